@@ -8,6 +8,7 @@ def test_external_urls():
     assert varnel_py.resource_is_external_url("DATA:image/png;base64,AA") is True
     assert varnel_py.resource_is_external_url("ftp://h") is False
     assert varnel_py.resource_is_external_url("data") is False
+    assert varnel_py.resource_is_external_url("\u3000https://h\u00a0") is True
 
 
 def test_content_path():

@@ -12,7 +12,8 @@ namespace varnel::resource {
 
 using Vars = std::map<std::string, std::string, std::less<>>;
 
-// http://, https:// or data: (ASCII case-insensitive, after trimming).
+// http://, https:// or data: (ASCII case-insensitive, after trimming white
+// space of any kind).
 bool is_external_url(std::string_view reference);
 
 // "objects/<first two characters>/<sha1>"; fails for texts under two bytes.

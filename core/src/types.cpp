@@ -2,6 +2,36 @@
 
 namespace varnel {
 
+namespace {
+
+// The length in bytes of the white-space character that `text` begins
+// with, or 0.
+std::size_t white_space_len(std::string_view text) {
+  if (text.empty()) return 0;
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  if (lead == ' ' || (lead >= '\t' && lead <= '\r')) return 1;
+  if (lead == 0xc2) return text.size() >= 2 && (byte(1) == 0x85 || byte(1) == 0xa0) ? 2 : 0;
+  if (lead < 0xe1 || lead > 0xe3 || text.size() < 3) return 0;
+  if ((byte(1) & 0xc0) != 0x80 || (byte(2) & 0xc0) != 0x80) return 0;
+  auto cp = static_cast<char32_t>(((lead & 0x0fu) << 12) | ((byte(1) & 0x3fu) << 6) |
+                                  (byte(2) & 0x3fu));
+  bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 ||
+               cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
+  return space ? 3 : 0;
+}
+
+// The length of the white-space character that `text` ends with, or 0.
+// Lead bytes never occur inside a character, so a match is a whole one.
+std::size_t trailing_white_space_len(std::string_view text) {
+  for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
+    if (white_space_len(text.substr(text.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
 bool is_truthy(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -61,6 +91,29 @@ std::vector<std::string> string_elements(const Json& array) {
     if (e.is_string()) out.push_back(e.get<std::string>());
   }
   return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (std::size_t n = white_space_len(text)) text.remove_prefix(n);
+  while (std::size_t n = trailing_white_space_len(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (std::size_t n = white_space_len(text.substr(i))) {
+      if (i > start) parts.push_back(text.substr(start, i - start));
+      i += n;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (i > start) parts.push_back(text.substr(start, i - start));
+  return parts;
 }
 
 }  // namespace varnel

@@ -45,4 +45,14 @@ std::optional<std::int64_t> as_int64(const Json& v);
 // non-array gives none.
 std::vector<std::string> string_elements(const Json& array);
 
+// White space is every character of the Unicode White_Space property
+// (ASCII tab to carriage return and space, NEL, no-break spaces, the
+// U+2000 block spaces, line and paragraph separators, ideographic space).
+
+// The UTF-8 text without white space at either end.
+std::string_view trim_white_space(std::string_view text);
+
+// The non-empty runs of text between white space, in order.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
 }  // namespace varnel

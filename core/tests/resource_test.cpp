@@ -22,6 +22,10 @@ TEST(IsExternalUrl, SchemesAfterTrimmingCaseInsensitive) {
   EXPECT_FALSE(is_external_url("ftp://h"));
   EXPECT_FALSE(is_external_url("data"));
   EXPECT_FALSE(is_external_url("   "));
+  // Unicode white space is trimmed too: no-break, ideographic, NEL.
+  EXPECT_TRUE(is_external_url("\u00a0\u3000http://h\u2003\u0085"));
+  EXPECT_FALSE(is_external_url("\u3000\u00a0"));
+  EXPECT_FALSE(is_external_url("\u200bhttp://h"));  // zero-width space is not white space
   EXPECT_FALSE(is_external_url("abcdef"));
 }
 
@@ -82,6 +86,7 @@ TEST(ComposeUrl, Table) {
       {"abcdef", R"({"pathTemplate": "p?a=1", "query": {"b": true}})", "p?a=1?b=true"},
       {"https://h/i.png", R"({"externalPassthrough": 0})", "https://h/i.png"},
       {" http://h ", "{}", " http://h "},
+      {"\u3000http://h", "{}", "\u3000http://h"},
       {"https://h/i.png", R"({"externalPassthrough": false})",
        "error: 外部 URL 直返被禁用: \"https://h/i.png\""},
       {"", "{}", "error: resource reference 为空"},
