@@ -162,15 +162,7 @@ TriggerDef parse_trigger(const Json& t, std::string_view event, const std::strin
 }  // namespace
 
 void validate_cron(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (i < text.size()) {
-    while (i < text.size() && space(text[i])) ++i;
-    std::size_t b = i;
-    while (i < text.size() && !space(text[i])) ++i;
-    if (i > b) parts.push_back(text.substr(b, i - b));
-  }
+  std::vector<std::string_view> parts = split_white_space(text);
   if (parts.size() != 5) fail("必须为 5 段（分 时 日 月 周），实为 {} 段", {std::to_string(parts.size())});
   for (std::size_t k = 0; k < 5; ++k) validate_cron_field(parts[k], kCronRanges[k]);
 }
