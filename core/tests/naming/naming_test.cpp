@@ -63,6 +63,14 @@ TEST(Translate, UnknownTargetNamesTheLowerCasedText) {
       {"oracle", "未知命名目标: oracle"},
       {"ORACLE", "未知命名目标: oracle"},
       {"ÖRACLE", "未知命名目标: öracle"},
+      // Capital sigma takes its final form after a cased letter and before
+      // none, case-ignorable characters (apostrophe, combining marks)
+      // skipped; ideographs are not cased.
+      {"ΟΔΟΣ", "未知命名目标: οδος"},
+      {"ΣΑ", "未知命名目标: σα"},
+      {"X'Σ", "未知命名目标: x'ς"},
+      {"中Σ", "未知命名目标: 中σ"},
+      {"ΑΣ\u0301Α", "未知命名目标: ασ\u0301α"},
       {"", "未知命名目标: "},
   };
   for (const auto& [target, message] : cases) {
