@@ -1,3 +1,6 @@
+import gc
+import weakref
+
 import pytest
 
 import varnel_py
@@ -97,6 +100,25 @@ def test_conflicting_call_raises_at_once(reg):
     reg.set_exempt_roles(Roles())
     assert len(seen) == 1 and "borrowed" in seen[0]
     assert reg.has("x") is False  # released afterwards
+
+
+def test_callback_table_replaces_and_releases(reg):
+    class Fn:
+        def __call__(self, doc):
+            return 1
+
+    f, g = Fn(), Fn()
+    f_alive, g_alive = weakref.ref(f), weakref.ref(g)
+    assert reg.set_fn("price", f) is None
+    reg.set_fn(fn_ref="price", callback=g)
+    reg.set_fn("not_callable", None)  # anything is stored
+    del f, g
+    gc.collect()
+    assert f_alive() is None and g_alive() is not None
+    assert reg.clear_fns() is None
+    assert g_alive() is None
+    with pytest.raises(TypeError):
+        reg.set_fn(b"price", len)
 
 
 def test_text_signatures():
