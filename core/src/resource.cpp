@@ -6,8 +6,6 @@ namespace varnel::resource {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -31,10 +29,7 @@ std::string text_of(const Json& cfg, std::string_view key, std::string_view fall
 }  // namespace
 
 bool is_external_url(std::string_view reference) {
-  std::size_t b = 0, e = reference.size();
-  while (b < e && is_space(reference[b])) ++b;
-  while (e > b && is_space(reference[e - 1])) --e;
-  std::string_view t = reference.substr(b, e - b);
+  std::string_view t = trim_space(reference);
   if (t.empty()) return false;
   return starts_with_nocase(t, "http://") || starts_with_nocase(t, "https://") ||
          starts_with_nocase(t, "data:");

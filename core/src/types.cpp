@@ -44,6 +44,14 @@ const std::string* non_empty_string(const Json* v) {
   return s.empty() ? nullptr : &s;
 }
 
+std::string_view trim_space(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t b = 0, e = text.size();
+  while (b < e && space(text[b])) ++b;
+  while (e > b && space(text[e - 1])) --e;
+  return text.substr(b, e - b);
+}
+
 std::optional<std::int64_t> as_int64(const Json& v) {
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();

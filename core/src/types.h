@@ -37,6 +37,10 @@ const Json* find_key(const Json& obj, std::string_view key);
 // The text of v when it is a non-empty string, else nullptr.
 const std::string* non_empty_string(const Json* v);
 
+// The text without leading and trailing ASCII white space (space, \t, \n,
+// \v, \f, \r).
+std::string_view trim_space(std::string_view text);
+
 // The value of an integer that fits a signed 64-bit integer; nullopt for
 // larger integers, floating numbers and every other type.
 std::optional<std::int64_t> as_int64(const Json& v);
