@@ -362,7 +362,6 @@ NodeProcessor::NodeProcessor(std::vector<std::string>& fields, pipeline::Relatio
     : level_(std::make_unique<Level>(fields, relations, schema, Env{ctx, registry, callbacks})) {}
 
 NodeProcessor::~NodeProcessor() = default;
-NodeProcessor::NodeProcessor(NodeProcessor&&) noexcept = default;
 
 void NodeProcessor::keep_whole(std::span<const std::string> names) {
   for (Level::Rel& rel : level_->relations) {

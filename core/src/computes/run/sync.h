@@ -40,7 +40,6 @@ class NodeProcessor {
                 const schema::Schema& schema, const permission::Context* ctx,
                 const schema::Registry& registry, FnRegistry* callbacks);
   ~NodeProcessor();
-  NodeProcessor(NodeProcessor&&) noexcept;
 
   // The related documents of these relations (selected without fields) are
   // kept as fetched, trimmed only of what the caller may not read, so that
