@@ -33,8 +33,13 @@ Json::array_t page(std::size_t n) {
     for (int p = 0; p < 3; ++p) {
       posts.push_back({{"_id", p}, {"title", "t"}, {"body", std::string(64, 'b')}});
     }
-    docs.push_back({{"_id", i}, {"name", "n"}, {"email", "e"}, {"salary", 1}, {"note", "x"},
-                    {"createdBy", i % 2 ? "u1" : "u2"}, {"status", nullptr},
+    docs.push_back({{"_id", i},
+                    {"name", "n"},
+                    {"email", "e"},
+                    {"salary", 1},
+                    {"note", "x"},
+                    {"createdBy", i % 2 ? "u1" : "u2"},
+                    {"status", nullptr},
                     {"address", {{"city", "c"}, {"zip", "z"}, {"street", "s"}}},
                     {"posts", std::move(posts)}});
   }
@@ -44,11 +49,12 @@ Json::array_t page(std::size_t n) {
 void BM_PrepareQueryPage(benchmark::State& state) {
   const schema::Registry registry = store();
   const Json postprocess = {
-      {"ast", pipeline::parse_gql("User { name status salary note address.city posts { title views } }")
-                  .to_value()},
+      {"ast",
+       pipeline::parse_gql("User { name status salary note address.city posts { title views } }")
+           .to_value()},
       {"inject", nullptr}};
-  const permission::Context ctx = *permission::context_from_value(
-      Json::parse(R"({"userId": "u1", "roles": ["user"]})"));
+  const permission::Context ctx =
+      *permission::context_from_value(Json::parse(R"({"userId": "u1", "roles": ["user"]})"));
   const Json::array_t fetched = page(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     state.PauseTiming();

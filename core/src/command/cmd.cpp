@@ -108,8 +108,7 @@ Json cmd_count_documents(const schema::Schema& schema, Json filter) {
   return located(filtered("countDocuments", schema, std::move(filter)), schema);
 }
 
-Json cmd_find_one_and_update(const schema::Schema& schema, Json filter, Json update,
-                             Json options) {
+Json cmd_find_one_and_update(const schema::Schema& schema, Json filter, Json update, Json options) {
   Json cmd = filtered("findOneAndUpdate", schema, std::move(filter));
   cmd["update"] = std::move(update);
   cmd["options"] = std::move(options);

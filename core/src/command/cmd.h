@@ -24,8 +24,7 @@ Json cmd_insert_many(const schema::Schema& schema, Json::array_t docs);
 Json cmd_update_many(const schema::Schema& schema, Json filter, Json update);
 Json cmd_delete_many(const schema::Schema& schema, Json filter);
 Json cmd_count_documents(const schema::Schema& schema, Json filter);
-Json cmd_find_one_and_update(const schema::Schema& schema, Json filter, Json update,
-                             Json options);
+Json cmd_find_one_and_update(const schema::Schema& schema, Json filter, Json update, Json options);
 
 // Sets "source" (the schema's, else "default"), "database" and "schema"
 // (the schema's, else null) on the command object.
@@ -49,8 +48,7 @@ inline constexpr std::string_view kWrite[] = {"command", "command.preCommand", "
                                               "triggers.*.command"};
 // Remove plans.
 inline constexpr std::string_view kRemove[] = {"needsProbe", "findCommand", "deleteCommand",
-                                               "deleteCommand.preCommand",
-                                               "triggers.*.command"};
+                                               "deleteCommand.preCommand", "triggers.*.command"};
 // Nested mutation plans.
 inline constexpr std::string_view kMutation[] = {"steps.*.command"};
 }  // namespace sites

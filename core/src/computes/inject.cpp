@@ -42,7 +42,9 @@ void for_each_async_dep(const schema::Schema& schema, F&& f) {
 
 }  // namespace
 
-Json RelDep::to_value() const { return {{"fields", fields}, {"name", rel}}; }
+Json RelDep::to_value() const {
+  return {{"fields", fields}, {"name", rel}};
+}
 
 Json InjectInfo::to_value() const {
   Json inject = Json::object();

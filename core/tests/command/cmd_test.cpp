@@ -14,7 +14,9 @@ schema::Schema located(const schema::Location& loc) {
   return schema::build_schema(parse("{}"), "User", "users", loc);
 }
 
-schema::Schema plain() { return located({}); }
+schema::Schema plain() {
+  return located({});
+}
 
 TEST(Cmd, BuildersShareTheEnvelope) {
   schema::Schema s = plain();
@@ -24,24 +26,31 @@ TEST(Cmd, BuildersShareTheEnvelope) {
     Json command;
     const char* expected;  // the command without the envelope
   };
-  for (const Case& c : {
-           Case{cmd_find(s, f), R"({"kind": "find", "filter": {"age": {"$gt": 1}}, "projection": null})"},
-           Case{cmd_find(s, f, parse(R"({"_id": 1})")),
-                R"({"kind": "find", "filter": {"age": {"$gt": 1}}, "projection": {"_id": 1}})"},
-           Case{cmd_find_one(s, nullptr), R"({"kind": "findOne", "filter": null, "projection": null})"},
-           Case{cmd_aggregate(s, {}), R"({"kind": "aggregate", "pipeline": []})"},
-           Case{cmd_aggregate(s, {parse(R"({"$match": {}})"), parse(R"({"$limit": 1})")}),
-                R"({"kind": "aggregate", "pipeline": [{"$match": {}}, {"$limit": 1}]})"},
-           Case{cmd_insert_one(s, parse(R"({"a": 1})")), R"({"kind": "insertOne", "doc": {"a": 1}})"},
-           Case{cmd_insert_many(s, {parse("1"), parse("{}")}), R"({"kind": "insertMany", "docs": [1, {}]})"},
-           Case{cmd_update_many(s, f, u),
-                R"({"kind": "updateMany", "filter": {"age": {"$gt": 1}}, "update": {"$set": {"a": 1}}})"},
-           Case{cmd_delete_many(s, f), R"({"kind": "deleteMany", "filter": {"age": {"$gt": 1}}})"},
-           Case{cmd_count_documents(s, Json::object()), R"({"kind": "countDocuments", "filter": {}})"},
-           Case{cmd_find_one_and_update(s, f, u, parse(R"({"upsert": true})")),
-                R"({"kind": "findOneAndUpdate", "filter": {"age": {"$gt": 1}},
+  for (
+      const Case& c : {
+          Case{cmd_find(s, f),
+               R"({"kind": "find", "filter": {"age": {"$gt": 1}}, "projection": null})"},
+          Case{cmd_find(s, f, parse(R"({"_id": 1})")),
+               R"({"kind": "find", "filter": {"age": {"$gt": 1}}, "projection": {"_id": 1}})"},
+          Case{cmd_find_one(s, nullptr),
+               R"({"kind": "findOne", "filter": null, "projection": null})"},
+          Case{cmd_aggregate(s, {}), R"({"kind": "aggregate", "pipeline": []})"},
+          Case{cmd_aggregate(s, {parse(R"({"$match": {}})"), parse(R"({"$limit": 1})")}),
+               R"({"kind": "aggregate", "pipeline": [{"$match": {}}, {"$limit": 1}]})"},
+          Case{cmd_insert_one(s, parse(R"({"a": 1})")),
+               R"({"kind": "insertOne", "doc": {"a": 1}})"},
+          Case{cmd_insert_many(s, {parse("1"), parse("{}")}),
+               R"({"kind": "insertMany", "docs": [1, {}]})"},
+          Case{
+              cmd_update_many(s, f, u),
+              R"({"kind": "updateMany", "filter": {"age": {"$gt": 1}}, "update": {"$set": {"a": 1}}})"},
+          Case{cmd_delete_many(s, f), R"({"kind": "deleteMany", "filter": {"age": {"$gt": 1}}})"},
+          Case{cmd_count_documents(s, Json::object()),
+               R"({"kind": "countDocuments", "filter": {}})"},
+          Case{cmd_find_one_and_update(s, f, u, parse(R"({"upsert": true})")),
+               R"({"kind": "findOneAndUpdate", "filter": {"age": {"$gt": 1}},
                     "options": {"upsert": true}, "update": {"$set": {"a": 1}}})"},
-       }) {
+      }) {
     Json expected = parse(c.expected);
     expected["collection"] = "users";
     expected["source"] = "default";
@@ -64,7 +73,8 @@ TEST(Cmd, LocationComesFromTheSchema) {
   // with_loc replaces what is there.
   Json built = parse(R"({"kind": "find", "source": "x", "database": 1})");
   with_loc(built, plain());
-  EXPECT_EQ(built, parse(R"({"kind": "find", "source": "default", "database": null, "schema": null})"));
+  EXPECT_EQ(built,
+            parse(R"({"kind": "find", "source": "default", "database": null, "schema": null})"));
 }
 
 // A remove plan with a probe-free shape, user data that looks like commands
@@ -77,8 +87,9 @@ Json remove_plan() {
   return {{"archiveCollection", nullptr},
           {"findCommand", cmd_find(s, look_alike)},
           {"deleteCommand", del},
-          {"triggers", {{{"name", "t"}, {"command", cmd_insert_one(s, look_alike)}},
-                        {{"name", "cb"}, {"callback", look_alike}}}}};
+          {"triggers",
+           {{{"name", "t"}, {"command", cmd_insert_one(s, look_alike)}},
+            {{"name", "cb"}, {"callback", look_alike}}}}};
 }
 
 // The location keys of every command object at `sites`, as "source/database/schema".
@@ -166,8 +177,9 @@ TEST(RouteOverride, SitesOfEveryPlanShape) {
   EXPECT_EQ(empty, untouched);
 
   Json mutation = {{"degraded", Json::array()},
-                   {"steps", {{{"command", cmd_insert_one(s, Json::object())}, {"model", "User"}},
-                              {{"command", cmd_insert_one(s, Json::object())}, {"model", "User"}}}}};
+                   {"steps",
+                    {{{"command", cmd_insert_one(s, Json::object())}, {"model", "User"}},
+                     {{"command", cmd_insert_one(s, Json::object())}, {"model", "User"}}}}};
   apply_route_override(mutation, over, sites::kMutation);
   EXPECT_EQ(mutation["steps"][0]["command"]["source"], "r");
   EXPECT_EQ(mutation["steps"][1]["command"]["source"], "r");

@@ -78,8 +78,7 @@ TEST(PrepareQuery, NullRecordAndErrors) {
   for (const Case& c : {Case{"{}", "postprocess 缺少 ast"}, Case{"[1]", "postprocess 缺少 ast"},
                         Case{R"({"ast": 1})", "Ast 必须是对象"},
                         Case{R"({"ast": {"model": "Nope"}})", "Schema 未注册: Nope"}}) {
-    EXPECT_EQ(error_of([&] { f.prepare(parse(c.postprocess), items); }), c.error)
-        << c.postprocess;
+    EXPECT_EQ(error_of([&] { f.prepare(parse(c.postprocess), items); }), c.error) << c.postprocess;
   }
 
   f.fns.fail_with("upper", "ValueError: bad");
@@ -92,8 +91,8 @@ TEST(PrepareQuery, WholeRelationDependencyKeepsTheRelatedDocuments) {
   Fixture f;
   // What planning makes of "Book { title blurb }".
   pipeline::Ast ast = pipeline::parse_gql("Book { title blurb }");
-  computes::InjectInfo inject = computes::merge_depends_into_ast(ast.relations,
-                                                                 f.registry.get("Book"));
+  computes::InjectInfo inject =
+      computes::merge_depends_into_ast(ast.relations, f.registry.get("Book"));
   inject.fields = computes::collect_field_deps(ast.fields, f.registry.get("Book"));
   Json postprocess = {{"ast", ast.to_value()}, {"inject", inject.to_value()}};
   ASSERT_EQ(postprocess["inject"],

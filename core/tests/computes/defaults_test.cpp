@@ -16,7 +16,9 @@ schema::Schema model(const char* defn) {
   return schema::build_schema(parse(defn), "M", "m", {});
 }
 
-std::string text(const std::optional<Json>& v) { return v ? v->dump() : "none"; }
+std::string text(const std::optional<Json>& v) {
+  return v ? v->dump() : "none";
+}
 
 TEST(Defaults, FieldAndRawDefaults) {
   schema::FieldDef field;
@@ -32,12 +34,11 @@ TEST(Defaults, FieldAndRawDefaults) {
     const char* entry;
     const char* expected;
   };
-  for (const Case& c : {Case{R"("int")", "0"}, Case{R"("any")", "none"},
-                        Case{R"({"type": "array"})", "[]"},
-                        Case{R"({"type": "string", "default": "d"})", "\"d\""},
-                        Case{R"({"type": "string", "default": null})", "\"\""},
-                        Case{R"({"type": 5})", "none"}, Case{R"({})", "none"},
-                        Case{"7", "none"}, Case{"null", "none"}}) {
+  for (const Case& c :
+       {Case{R"("int")", "0"}, Case{R"("any")", "none"}, Case{R"({"type": "array"})", "[]"},
+        Case{R"({"type": "string", "default": "d"})", "\"d\""},
+        Case{R"({"type": "string", "default": null})", "\"\""}, Case{R"({"type": 5})", "none"},
+        Case{R"({})", "none"}, Case{"7", "none"}, Case{"null", "none"}}) {
     EXPECT_EQ(text(raw_field_default(parse(c.entry))), c.expected) << c.entry;
   }
 }

@@ -41,8 +41,11 @@ TEST(Inject, FieldsAndRelationsOfAsyncComputes) {
 
   auto [ast, info] = plan(s, "M { score }");
   EXPECT_EQ(ast["fields"], parse(R"(["score", "price", "tags"])"));
-  EXPECT_EQ(ast["relations"]["author"], parse(R"({"fields": ["name"], "params": {}, "relations": {}})"));
-  EXPECT_EQ(info, parse(R"({"inject": {"fields": ["price", "tags"], "relations": {"author": "__all__"}}})"));
+  EXPECT_EQ(ast["relations"]["author"],
+            parse(R"({"fields": ["name"], "params": {}, "relations": {}})"));
+  EXPECT_EQ(
+      info,
+      parse(R"({"inject": {"fields": ["price", "tags"], "relations": {"author": "__all__"}}})"));
 
   auto [ast2, info2] = plan(s, "M { price score author { avatar } }");
   EXPECT_EQ(ast2["fields"], parse(R"(["price", "score", "tags"])"));
@@ -69,10 +72,9 @@ TEST(Inject, WholeRelationDependency) {
 }
 
 TEST(Inject, NothingWithoutAsyncComputes) {
-  schema::Schema s = schema::build_schema(
-      parse(R"({"relations": {"author": {"model": "A"}},
+  schema::Schema s = schema::build_schema(parse(R"({"relations": {"author": {"model": "A"}},
                 "computes": {"c": {"fn": true, "depends": ["author", "x"]}}})"),
-      "M", "m", {});
+                                          "M", "m", {});
   EXPECT_EQ(deps_of(s), Json::array());
   auto [ast, info] = plan(s, "M { c }");
   EXPECT_EQ(ast["fields"], parse(R"(["c"])"));
@@ -82,8 +84,7 @@ TEST(Inject, NothingWithoutAsyncComputes) {
 
 TEST(Inject, ParseErrorOfARelationEntry) {
   schema::Schema s = model(R"(["author { name"])");
-  EXPECT_EQ(error_of([&] { collect_rel_deps(s); }),
-            "ERR_GQL_PARSE:期望 p(}) 但已到达末尾");
+  EXPECT_EQ(error_of([&] { collect_rel_deps(s); }), "ERR_GQL_PARSE:期望 p(}) 但已到达末尾");
 }
 
 TEST(Inject, DepSlotAppendsOnce) {
@@ -100,23 +101,26 @@ TEST(InjectInfo, ReadLeniently) {
     const char* value;
     const char* read_back;
   };
-  for (const Case& c : {
-           Case{R"({"relations": {"a": "__all__"}})", R"({"inject": {"relations": {"a": "__all__"}}})"},
-           Case{R"({"inject": {"relations": {"a": "__all__"}}})",
-                R"({"inject": {"relations": {"a": "__all__"}}})"},
-           Case{R"({"inject": {"relations": {"a": ["x", 1], "b": "all", "c": 5}, "fields": ["f", null]}})",
-                R"({"inject": {"fields": ["f"], "relations": {"a": ["x"]}}})"},
-           Case{R"({"inject": 3})", R"({"inject": {}})"},
-           Case{"[1]", R"({"inject": {}})"},
-           Case{"null", R"({"inject": {}})"},
-       }) {
+  for (
+      const Case& c : {
+          Case{R"({"relations": {"a": "__all__"}})",
+               R"({"inject": {"relations": {"a": "__all__"}}})"},
+          Case{R"({"inject": {"relations": {"a": "__all__"}}})",
+               R"({"inject": {"relations": {"a": "__all__"}}})"},
+          Case{
+              R"({"inject": {"relations": {"a": ["x", 1], "b": "all", "c": 5}, "fields": ["f", null]}})",
+              R"({"inject": {"fields": ["f"], "relations": {"a": ["x"]}}})"},
+          Case{R"({"inject": 3})", R"({"inject": {}})"},
+          Case{"[1]", R"({"inject": {}})"},
+          Case{"null", R"({"inject": {}})"},
+      }) {
     EXPECT_EQ(InjectInfo::from_value(parse(c.value)).to_value(), parse(c.read_back)) << c.value;
   }
 }
 
 TEST(StripDepInjected, RemovesWhatWasInjected) {
-  InjectInfo info = InjectInfo::from_value(
-      parse(R"({"inject": {"relations": {"author": ["name"], "tags": "__all__"}, "fields": ["price"]}})"));
+  InjectInfo info = InjectInfo::from_value(parse(
+      R"({"inject": {"relations": {"author": ["name"], "tags": "__all__"}, "fields": ["price"]}})"));
   Json::array_t items = parse(R"([
       {"author": [{"name": "a", "id": 1}, 3], "tags": [1], "price": 2, "keep": 1},
       {"author": {"name": "a", "bio": "b"}},

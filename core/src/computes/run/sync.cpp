@@ -19,7 +19,9 @@ using permission::Context;
 using schema::Schema;
 using Keys = std::set<std::string, std::less<>>;
 
-std::string_view head_of(std::string_view path) { return path.substr(0, path.find('.')); }
+std::string_view head_of(std::string_view path) {
+  return path.substr(0, path.find('.'));
+}
 
 bool contains(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -66,9 +68,9 @@ KeepSet make_keep_set(const std::vector<std::string>& fields, const std::vector<
   const schema::RoleRules& rules = env.registry.policy.role_rules;
   auto readable_fields = rbac::overlay_readable_fields(
       env.registry, schema.name, env.ctx, permission::get_readable_fields(rules, schema, env.ctx));
-  auto readable_computes = rbac::overlay_readable_fields(
-      env.registry, schema.name, env.ctx,
-      permission::get_readable_computes(rules, schema, env.ctx));
+  auto readable_computes =
+      rbac::overlay_readable_fields(env.registry, schema.name, env.ctx,
+                                    permission::get_readable_computes(rules, schema, env.ctx));
   auto readable_relations = permission::get_readable_relations(rules, schema, env.ctx);
 
   for (const std::string& f : fields) {
@@ -78,8 +80,7 @@ KeepSet make_keep_set(const std::vector<std::string>& fields, const std::vector<
       erase_key(keep.names, f);
       erase_key(keep.names, head);
     }
-    if (readable_computes && schema.find_compute(f) != nullptr &&
-        !has_name(readable_computes, f)) {
+    if (readable_computes && schema.find_compute(f) != nullptr && !has_name(readable_computes, f)) {
       erase_key(keep.names, f);
     }
   }
@@ -96,7 +97,8 @@ KeepSet make_keep_set(const std::vector<std::string>& fields, const std::vector<
     keep.doc_rules.push_back({&it->second.read, {f, it->first}});
   }
   for (const auto& [name, compute] : schema.computes) {
-    if (compute.read && keep.names.contains(name)) keep.doc_rules.push_back({&compute.read, {name}});
+    if (compute.read && keep.names.contains(name))
+      keep.doc_rules.push_back({&compute.read, {name}});
   }
   for (const std::string& rel : relations) {
     auto it = schema.relations.find(rel);
@@ -117,8 +119,8 @@ void trim(Json& doc, const KeepSet& keep, const Env& env) {
   }
   for (auto it = doc.begin(); it != doc.end();) {
     const std::string& key = it.key();
-    bool kept = keep.names.contains(key) &&
-                std::find(refused.begin(), refused.end(), key) == refused.end();
+    bool kept =
+        keep.names.contains(key) && std::find(refused.begin(), refused.end(), key) == refused.end();
     it = kept ? std::next(it) : doc.erase(it);
   }
 }
@@ -195,9 +197,9 @@ struct NodeProcessor::Level {
   // A selected relation. Its schema and processor are made when a document
   // first reaches it.
   struct Rel {
-    pipeline::RelEntry* entry;
-    const schema::RelationDef* def;  // nullptr: not a relation of the schema
-    bool readable;
+    pipeline::RelEntry* entry = nullptr;
+    const schema::RelationDef* def = nullptr;  // nullptr: not a relation of the schema
+    bool readable = true;
     bool whole = false;
     bool keep_id = false;
     const Schema* target = nullptr;
@@ -287,8 +289,10 @@ NodeProcessor::Level::Level(std::vector<std::string>& fields, pipeline::Relation
   for (pipeline::RelEntry& entry : rels) {
     relation_names.push_back(entry.name);
     auto def = schema.relations.find(entry.name);
-    relations.push_back({&entry, def == schema.relations.end() ? nullptr : &def->second,
-                         !readable || has_name(readable, entry.name)});
+    Rel& rel = relations.emplace_back();
+    rel.entry = &entry;
+    rel.def = def == schema.relations.end() ? nullptr : &def->second;
+    rel.readable = !readable || has_name(readable, entry.name);
   }
 
   keep = make_keep_set(fields, heads, relation_names, schema, env);
@@ -350,8 +354,8 @@ void NodeProcessor::Level::descend_one(Rel& rel, Json& value) {
     return;
   }
   if (!rel.level) {
-    rel.level = std::make_unique<Level>(rel.entry->ast.fields, rel.entry->ast.relations,
-                                        *rel.target, env);
+    rel.level =
+        std::make_unique<Level>(rel.entry->ast.fields, rel.entry->ast.relations, *rel.target, env);
   }
   rel.level->run(value);
 }
@@ -369,7 +373,9 @@ void NodeProcessor::keep_whole(std::span<const std::string> names) {
   }
 }
 
-void NodeProcessor::run(Json& doc) { level_->run(doc); }
+void NodeProcessor::run(Json& doc) {
+  level_->run(doc);
+}
 
 void process_node(Json& doc, std::vector<std::string>& fields, pipeline::Relations& relations,
                   const Schema& schema, const Context* ctx, const schema::Registry& registry,

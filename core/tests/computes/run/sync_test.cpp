@@ -58,9 +58,8 @@ FakeFns callbacks() {
             return Json(d["first"].get<std::string>() + " " + d["last"].get<std::string>());
           })
       .set("score", [](const Json&) { return Json(7); })
-      .set("shout", [](const Json& d) {
-        return d.is_object() ? Json(d.value("title", "") + "!") : Json();
-      });
+      .set("shout",
+           [](const Json& d) { return d.is_object() ? Json(d.value("title", "") + "!") : Json(); });
   return fns;
 }
 
@@ -141,12 +140,12 @@ TEST(ProcessNode, SyncComputes) {
   // Each callback sees the document with its dependencies, before trimming.
   ASSERT_EQ(run.fns.calls.size(), 2u);
   EXPECT_EQ(run.fns.calls[0].first, "full");
-  EXPECT_EQ(run.fns.calls[0].second,
-            parse(R"({"_id": 1, "first": "a", "last": "b", "x": 0})"));
+  EXPECT_EQ(run.fns.calls[0].second, parse(R"({"_id": 1, "first": "a", "last": "b", "x": 0})"));
   EXPECT_EQ(run.fns.calls[1].second["full"], "a b");
 
   // A null result becomes the type's zero value; type "any" has none.
-  EXPECT_EQ(run("User { full score }", R"({"_id": 1})"), parse(R"({"_id": 1, "full": "", "score": 7})"));
+  EXPECT_EQ(run("User { full score }", R"({"_id": 1})"),
+            parse(R"({"_id": 1, "full": "", "score": 7})"));
   run.fns.set("score", [](const Json&) { return Json(); });
   EXPECT_EQ(run("User { score }", R"({"_id": 1})"), parse(R"({"_id": 1, "score": null})"));
 
@@ -166,8 +165,8 @@ TEST(ProcessNode, ComputeErrors) {
   pipeline::Ast ast = pipeline::parse_gql("User { name }");
   Json doc = parse(R"({"_id": 1})");
   EXPECT_EQ(error_of([&] {
-              process_node(doc, ast.fields, ast.relations, registry.get("User"), nullptr,
-                           registry, nullptr);
+              process_node(doc, ast.fields, ast.relations, registry.get("User"), nullptr, registry,
+                           nullptr);
             }),
             "计算列 full 未注册同步实现");
 }
