@@ -48,7 +48,7 @@ std::vector<std::string> string_elements(const Json& array);
 // White space is every character of the Unicode White_Space property
 // (ASCII tab to carriage return and space, NEL, no-break spaces, the
 // U+2000 block spaces, line and paragraph separators, ideographic space).
-
+//
 // The UTF-8 text without white space at either end.
 std::string_view trim_white_space(std::string_view text);
 
