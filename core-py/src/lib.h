@@ -65,6 +65,7 @@ void bind_compute(RegistryClass& cls);
 void bind_local(RegistryClass& cls);
 void bind_naming(pybind11::module_& m);
 void bind_perm(RegistryClass& cls);
+void bind_plan(RegistryClass& cls);
 void bind_load(RegistryClass& cls);
 void bind_datasource(RegistryClass& cls);
 void bind_resource(pybind11::module_& m);

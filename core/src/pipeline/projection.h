@@ -2,11 +2,15 @@
 // sub-selections into dotted field paths.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "permission.h"
 #include "pipeline/ast.h"
 #include "schema/definition.h"
+#include "schema/registry.h"
+#include "types.h"
 
 namespace varnel::pipeline {
 
@@ -17,5 +21,18 @@ namespace varnel::pipeline {
 // other relations keep their order.
 void flatten_object_fields_impl(std::vector<std::string>& fields, Relations& relations,
                                 const schema::Schema& schema);
+
+// The projection of a plain find: "_id", the selected declared fields (a
+// wholly selected field swallows its dotted paths), what Host-computed
+// columns depend on, the selected aggregate computes and the selected
+// relations, less the declared fields the caller may not read. Nothing when
+// the selection projects no declared field (the whole document returns).
+std::optional<Json> build_projection(const Ast& ast, const schema::Schema& schema,
+                                     const permission::Context* ctx,
+                                     const schema::Registry& registry);
+
+// The projection of a caller-supplied or grouped pipeline: "_id" and the
+// selected declared fields; nothing when none is selected.
+std::optional<Json> build_pipeline_projection(const Ast& ast, const schema::Schema& schema);
 
 }  // namespace varnel::pipeline

@@ -14,10 +14,6 @@ constexpr std::string_view kT2q = "ERR_TEXT2QUERY:";
 // levels, so the walks allow twice the nesting accepted from outside.
 constexpr std::size_t kMaxWalkDepth = 2 * kMaxDepth;
 
-void check_depth(std::size_t depth) {
-  if (depth > kMaxWalkDepth) fail("条件嵌套深度超过上限 {} 层", {std::to_string(kMaxWalkDepth)});
-}
-
 const Json::object_t* as_object(const Json& value) {
   return value.is_object() ? &value.get_ref<const Json::object_t&>() : nullptr;
 }
@@ -43,7 +39,7 @@ void refuse_write_stage(std::string_view key) {
 // The walk of validate_condition; inside pipeline stages it also refuses
 // write stages wherever they are nested.
 void check_value(const Json& value, std::size_t depth, bool in_pipeline) {
-  check_depth(depth);
+  check_walk_depth(depth);
   if (value.is_array()) {
     for (const auto& v : value) check_value(v, depth + 1, in_pipeline);
     return;
@@ -91,7 +87,7 @@ void check_field_shape(const schema::Schema& schema, const std::string& key, boo
 // then returns true.
 template <class Visit>
 bool walk_logical(const Json& condition, bool into_not, const Visit& visit, std::size_t depth = 0) {
-  check_depth(depth);
+  check_walk_depth(depth);
   const auto* obj = as_object(condition);
   if (obj == nullptr) return false;
   for (const auto& [key, v] : *obj) {
@@ -109,13 +105,13 @@ bool walk_logical(const Json& condition, bool into_not, const Visit& visit, std:
   return false;
 }
 
-Json single(std::string_view key, Json value) {
-  Json stage = Json::object();
-  stage[std::string(key)] = std::move(value);
-  return stage;
-}
-
 }  // namespace
+
+Json single(std::string_view key, Json value) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().emplace(key, std::move(value));
+  return out;
+}
 
 Json get_default(std::string_view type_name) {
   if (type_name == "int" || type_name == "long" || type_name == "float" || type_name == "double") {
@@ -181,6 +177,20 @@ void validate_pipeline_stages(const Json& stages) {
   }
 }
 
+std::optional<RelationHead> relation_path_head(const schema::Schema& schema,
+                                               std::string_view path) {
+  for (std::size_t dot = path.find('.'); dot != std::string_view::npos;
+       dot = path.find('.', dot + 1)) {
+    auto it = schema.relations.find(path.substr(0, dot));
+    if (it != schema.relations.end()) return RelationHead{path.substr(0, dot), &it->second};
+  }
+  return std::nullopt;
+}
+
+void check_walk_depth(std::size_t depth) {
+  if (depth > kMaxWalkDepth) fail("条件嵌套深度超过上限 {} 层", {std::to_string(kMaxWalkDepth)});
+}
+
 bool is_text2query(const schema::Registry& registry) {
   return registry.profile == schema::Profile::Text2Query;
 }
@@ -203,10 +213,10 @@ void ensure_route_override_allowed(const schema::Registry& registry, bool has_ov
   }
 }
 
-void ensure_relation_nesting(bool t2q, std::size_t depth, std::size_t paging_depth) {
+void ensure_relation_nesting(bool t2q, std::size_t depth, std::size_t paging_depth, bool paged) {
   constexpr std::size_t kMaxPagingDepth = 4;
   std::size_t max_depth = t2q ? 3 : 10;
-  if (depth < max_depth && paging_depth < kMaxPagingDepth) return;
+  if (depth < max_depth && (!paged || paging_depth < kMaxPagingDepth)) return;
   std::string d = std::to_string(depth), m = std::to_string(max_depth);
   std::string p = std::to_string(paging_depth), mp = std::to_string(kMaxPagingDepth);
   if (t2q) {

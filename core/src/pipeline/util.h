@@ -44,6 +44,18 @@ void validate_sort_shape(const schema::Schema& schema, const Json& sort, bool t2
 // included, and checks every stage's content with validate_condition.
 void validate_pipeline_stages(const Json& stages);
 
+// A relation reached by a path: the relation named by the shortest prefix of
+// the path that ends before one of its dots.
+struct RelationHead {
+  std::string_view name;  // borrowed from the path
+  const schema::RelationDef* def;
+};
+std::optional<RelationHead> relation_path_head(const schema::Schema& schema, std::string_view path);
+
+// Walks over outside input call this at every level; it fails past twice
+// the nesting accepted from outside.
+void check_walk_depth(std::size_t depth);
+
 bool is_text2query(const schema::Registry& registry);
 
 // Under text2query fails with "ERR_TEXT2QUERY:text2query 档禁用 [feature]…".
@@ -56,13 +68,17 @@ void ensure_t2q_context(const schema::Registry& registry, bool has_context);
 // Under text2query a route override is refused.
 void ensure_route_override_allowed(const schema::Registry& registry, bool has_override);
 // Fails when a relation lookup nests too deep: nesting depth at least 10 (3
-// under text2query) or paging depth at least 4.
-void ensure_relation_nesting(bool t2q, std::size_t depth, std::size_t paging_depth);
+// under text2query), or, for a relation that pages itself (`paged`), paging
+// depth at least 4.
+void ensure_relation_nesting(bool t2q, std::size_t depth, std::size_t paging_depth, bool paged);
 
 // The caller's value for a query argument: `reference` without its first
 // character (the "@") looked up in `params`; nullptr when the reference is
 // empty or the entry is missing.
 const Json* param(const Json& params, std::string_view reference);
+
+// The object {key: value}: a stage, or one entry of a condition.
+Json single(std::string_view key, Json value);
 
 // {key: value} replaces the first stage that is an object holding `key`, or
 // is appended when there is none.

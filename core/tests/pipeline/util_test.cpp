@@ -224,8 +224,10 @@ TEST(ProfileGuards, RelationNesting) {
       {true, 3, 1, "ERR_TEXT2QUERY:text2query 档关系嵌套超限（深度 3 ≥ 3 / 分页深度 1 ≥ 4）"},
       {true, 0, 4, "ERR_TEXT2QUERY:text2query 档关系嵌套超限（深度 0 ≥ 3 / 分页深度 4 ≥ 4）"},
   };
+  // A relation without paging of its own is not limited by its ancestors' paging.
+  EXPECT_EQ(error_of([] { ensure_relation_nesting(false, 2, 7, false); }), "");
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { ensure_relation_nesting(c.t2q, c.depth, c.paging); }), c.message)
+    EXPECT_EQ(error_of([&] { ensure_relation_nesting(c.t2q, c.depth, c.paging, true); }), c.message)
         << c.t2q << " " << c.depth << " " << c.paging;
   }
 }

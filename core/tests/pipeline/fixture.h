@@ -1,0 +1,49 @@
+// A small store shared by the pipeline builder tests: users with posts,
+// posts with an author (to-one) and comments, comments with their post.
+#pragma once
+
+#include <string>
+
+#include "permission.h"
+#include "schema/registry.h"
+#include "types.h"
+
+namespace varnel::pipeline::testing {
+
+inline schema::Registry store() {
+  schema::Registry r;
+  const char* defs[] = {
+      R"({"name": "User", "collection": "users",
+          "read": ["creator", "staff", "admin"],
+          "fields": {"name": "string", "age": "int", "status": "string",
+                     "salary": {"type": "int", "read": ["admin"]},
+                     "tags": "array", "meta": "object", "friendIds": "array",
+                     "address": {"type": "object", "fields": {"city": "string", "zip": "string"}}},
+          "relations": {"posts": {"model": "Post", "foreignField": "authorId"},
+                        "friends": {"model": "User", "localField": "friendIds", "foreignField": "_id"}},
+          "computes": {"postCount": {"agg": {"$count": "posts"}},
+                       "totalLikes": {"agg": {"$sum": "posts.likes"}, "read": ["admin"]},
+                       "display": {"fn": true, "depends": ["name", "posts { title }"]}}})",
+      R"({"name": "Post", "collection": "posts",
+          "fields": {"title": "string", "likes": "int", "status": "string", "authorId": "string",
+                     "body": {"type": "string", "read": ["admin"]},
+                     "labels": "array", "info": "object"},
+          "relations": {"author": {"model": "User", "type": "one", "localField": "authorId", "foreignField": "_id"},
+                        "comments": {"model": "Comment", "foreignField": "postId"}},
+          "computes": {"summary": {"fn": true, "depends": ["body"]}}})",
+      R"({"name": "Comment", "collection": "comments",
+          "fields": {"text": "string", "postId": "string", "score": "int"},
+          "relations": {"post": {"model": "Post", "type": "one", "localField": "postId", "foreignField": "_id"}}})",
+  };
+  for (const char* d : defs) r.register_with_ctx(Json::parse(d), nullptr);
+  return r;
+}
+
+inline permission::Context user_ctx(const char* id, const char* role) {
+  permission::Context c;
+  c.userId = id;
+  c.role = role;
+  return c;
+}
+
+}  // namespace varnel::pipeline::testing
