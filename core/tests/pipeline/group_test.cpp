@@ -16,6 +16,10 @@ using pipeline::testing::store;
 using varnel::testing::error_of;
 using varnel::testing::parse;
 
+GroupSpec spec_of(const schema::Schema& s, const Json& clause, const schema::Registry& r) {
+  return group::parse(s, clause, r);
+}
+
 struct Built {
   Json clause;
   std::vector<std::string> fields;
@@ -25,7 +29,7 @@ struct Built {
 Json stages_of(const schema::Registry& r, const char* model, const Built& b,
                const permission::Context* ctx = nullptr) {
   const auto& s = r.get(model);
-  GroupSpec spec = parse(s, b.clause, r);
+  GroupSpec spec = spec_of(s, b.clause, r);
   GroupQuery q{b.fields, true};
   if (!b.having.is_null()) q.having = &b.having;
   if (!b.sort.is_null()) q.sort = &b.sort;
@@ -65,15 +69,15 @@ TEST(Group, OneKeyHavingSortAndCondition) {
 
 TEST(Group, SeveralKeysThroughToOneRelation) {
   auto r = store();
-  Built b{parse(R"({"by": ["status", "author.name", "_id"]})"), {"status", "author.name", "_id"}};
+  Built b{parse(R"({"by": ["status", "author.name"]})"), {"status", "author.name"}};
   auto ctx = pipeline::testing::user_ctx("u1", "creator");
   EXPECT_EQ(stages_of(r, "Post", b, &ctx), parse(R"([
       {"$lookup": {"as": "author", "from": "users", "let": {"g_author": "$authorId"},
                    "pipeline": [{"$match": {"$and": [{"$expr": {"$eq": ["$_id", "$$g_author"]}},
                                                      {"createdBy": "u1"}]}}]}},
       {"$unwind": {"path": "$author", "preserveNullAndEmptyArrays": true}},
-      {"$group": {"_id": {"_id": "$_id", "author": {"name": "$author.name"}, "status": "$status"}}},
-      {"$project": {"_id": "$_id._id", "author.name": "$_id.author.name", "status": "$_id.status"}}])"));
+      {"$group": {"_id": {"author": {"name": "$author.name"}, "status": "$status"}}},
+      {"$project": {"_id": 0, "author.name": "$_id.author.name", "status": "$_id.status"}}])"));
   Json id = Json::object();
   insert_nested(id, "a.b", "$a.b");
   insert_nested(id, "c", "$c");
@@ -111,11 +115,11 @@ TEST(Group, ClauseRefusals) {
   };
   const auto& post = r.get("Post");
   for (const auto& [clause, message] : cases) {
-    EXPECT_EQ(error_of([&] { parse(post, varnel::testing::parse(clause), r); }), message) << clause;
+    EXPECT_EQ(error_of([&] { spec_of(post, parse(clause), r); }), message) << clause;
   }
-  EXPECT_EQ(error_of([&] { parse(post, varnel::testing::parse(R"({"by": ["info.a"]})"), r); }), "");
+  EXPECT_EQ(error_of([&] { spec_of(post, parse(R"({"by": ["info.a"]})"), r); }), "");
   r.profile = schema::Profile::Text2Query;
-  EXPECT_EQ(error_of([&] { parse(post, varnel::testing::parse(R"({"by": ["info.a"]})"), r); }),
+  EXPECT_EQ(error_of([&] { spec_of(post, parse(R"({"by": ["info.a"]})"), r); }),
             "ERR_TEXT2QUERY:text2query 档禁用 [$group.by object 点号路径]（功能收缩）");
 }
 
@@ -123,7 +127,7 @@ TEST(Group, QueryRefusals) {
   auto r = store();
   Json clause = parse(R"({"by": ["status"], "agg": {"n": {"$count": "*"}}})");
   const auto& post = r.get("Post");
-  GroupSpec spec = parse(post, clause, r);
+  GroupSpec spec = spec_of(post, clause, r);
   struct Case {
     std::vector<std::string> fields;
     bool no_relations;
@@ -155,10 +159,10 @@ TEST(Group, QueryRefusals) {
 
 TEST(Group, ReadPermissionFollowsRelationKeys) {
   auto r = store();
-  const auto& post = r.get("Post");
   auto check = [&](const char* clause, const permission::Context& ctx) {
+    const auto& post = r.get("Post");
     return error_of([&] {
-      validate_read_permission(r, post, &ctx, parse(post, varnel::testing::parse(clause), r));
+      validate_read_permission(r, post, &ctx, spec_of(post, parse(clause), r));
     });
   };
   auto staff = pipeline::testing::user_ctx("u1", "staff");
@@ -170,11 +174,17 @@ TEST(Group, ReadPermissionFollowsRelationKeys) {
   EXPECT_EQ(check(R"({"by": ["author.name"]})", staff), "");
   EXPECT_EQ(check(R"({"agg": {"m": {"$max": "body"}}})", staff), "ERR_PERMISSION:无访问权限");
   EXPECT_EQ(check(R"({"by": ["body"]})", admin), "");
-  // A caller the related model's read rule refuses.
+  // A caller the relation's or the related model's read rule refuses.
   auto guest = pipeline::testing::user_ctx("u1", "guest");
+  auto& catalog = r.catalog_for_change();
+  catalog.entries.at("User").schema.read = std::vector<std::string>{"staff"};
   EXPECT_EQ(check(R"({"by": ["author.name"]})", guest), "ERR_PERMISSION:无访问权限");
+  EXPECT_EQ(check(R"({"by": ["author.name"]})", staff), "");
+  catalog.entries.at("Post").schema.relations.at("author").read = std::vector<std::string>{"admin"};
+  EXPECT_EQ(check(R"({"by": ["author.name"]})", staff), "ERR_PERMISSION:无访问权限");
+  catalog.entries.at("Post").schema.relations.at("author").read.reset();
   // The role policy's field lists narrow the related model's fields too.
-  r.policy.rbac = std::make_shared<rbac::RbacPolicy>(rbac::RbacPolicy::from_json(varnel::testing::parse(
+  r.policy.rbac = std::make_shared<rbac::RbacPolicy>(rbac::RbacPolicy::from_json(parse(
       R"({"grants": [{"role": "staff", "model": "User", "actions": ["read"], "readFields": ["age"]}]})")));
   EXPECT_EQ(check(R"({"by": ["author.name"]})", staff), "ERR_PERMISSION:无访问权限");
   EXPECT_EQ(check(R"({"by": ["author.age"]})", staff), "");

@@ -64,7 +64,7 @@ TEST(Lookup, ArgumentsOrderingNestingAndProjection) {
       {"$project": {"_id": 1, "author": 1, "title": 1}}])"));
   // A sort on a nested relation's field comes after the nested lookups; a
   // condition bound to null or missing is no condition.
-  stage = lookup_of(r, "User { posts(condition: @missing, sort: @sd, limit: @l) { author { name } } }", params);
+  stage = lookup_of(r, "User { posts(condition: @missing, sort: @sd, limit: @l) { title author { name } } }", params);
   const Json& sub = stage["$lookup"]["pipeline"];
   ASSERT_EQ(sub.size(), 6u);
   EXPECT_EQ(sub[0], parse(R"({"$match": {"$expr": {"$eq": ["$authorId", "$$rel__id"]}}})"));
@@ -72,7 +72,7 @@ TEST(Lookup, ArgumentsOrderingNestingAndProjection) {
   EXPECT_TRUE(sub[2].contains("$unwind"));
   EXPECT_EQ(sub[3], parse(R"({"$sort": {"author.name": 1}})"));
   EXPECT_EQ(sub[4], parse(R"({"$limit": 5})"));
-  EXPECT_EQ(sub[5], parse(R"({"$project": {"_id": 1, "author": 1}})"));
+  EXPECT_EQ(sub[5], parse(R"({"$project": {"_id": 1, "author": 1, "title": 1}})"));
 }
 
 TEST(Lookup, ProjectionAddsDependenciesOfHostComputes) {
