@@ -19,8 +19,30 @@ Json params_arg(pyb::handle h) {
   return py_to_json(h);
 }
 
-pyb::object optional_to_py(const std::optional<Json>& value) {
-  return value ? json_to_py(*value) : pyb::object(pyb::none());
+pyb::str text_of(std::string_view text) {
+  return pyb::reinterpret_steal<pyb::str>(
+      pyb::handle(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+}
+
+// The JSON forms of the tokens, {"t": kind, "v": text}, built directly: one
+// key object and one kind object each shared by every token.
+pyb::list tokens_to_py(const std::vector<pipeline::Token>& tokens) {
+  pyb::str t("t"), v("v");
+  using pipeline::TokenKind;
+  const TokenKind order[] = {TokenKind::Punct, TokenKind::Ident, TokenKind::Ref};
+  pyb::str kinds[3];
+  for (TokenKind k : order) kinds[static_cast<int>(k)] = text_of(pipeline::kind_name(k));
+  pyb::list out(tokens.size());
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    auto token = pyb::reinterpret_steal<pyb::dict>(pyb::handle(_PyDict_NewPresized(2)));
+    pyb::str text = text_of(tokens[i].text);
+    if (!token || !text || PyDict_SetItem(token.ptr(), t.ptr(), kinds[static_cast<int>(tokens[i].kind)].ptr()) != 0 ||
+        PyDict_SetItem(token.ptr(), v.ptr(), text.ptr()) != 0) {
+      throw pyb::error_already_set();
+    }
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), token.release().ptr());
+  }
+  return out;
 }
 
 }  // namespace
@@ -42,15 +64,15 @@ void bind_plan(RegistryClass& cls) {
         auto projection =
             pipeline::build_projection(ast, self.core.get(ast.model), c, self.core);
 
-        pyb::list token_list(tokens.size());
-        for (std::size_t i = 0; i < tokens.size(); ++i) {
-          token_list[i] = json_to_py(pipeline::token_to_value(tokens[i]));
-        }
-        pyb::dict out;
-        out["ast"] = json_to_py(tree);
-        out["pipeline"] = json_to_py(stages);
-        out["projection"] = optional_to_py(projection);
-        out["tokens"] = std::move(token_list);
+        // One conversion for the three JSON members; the tokens come last,
+        // keeping the keys ascending.
+        Json result = Json::object();
+        auto& members = result.get_ref<Json::object_t&>();
+        members.emplace("ast", std::move(tree));
+        members.emplace("pipeline", std::move(stages));
+        members.emplace("projection", projection ? std::move(*projection) : Json());
+        pyb::object out = json_to_py(result);
+        out["tokens"] = tokens_to_py(tokens);
         return out;
       },
       arg("gql"), arg("params") = pyb::none(), arg("ctx") = pyb::none());

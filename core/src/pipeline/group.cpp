@@ -12,12 +12,6 @@ namespace varnel::pipeline::group {
 
 namespace {
 
-constexpr std::string_view kNoAccess = "ERR_PERMISSION:无访问权限";
-
-bool is_logical_group(std::string_view key) {
-  return key == "$and" || key == "$or" || key == "$nor";
-}
-
 bool is_allowed_op(std::string_view op) {
   return op == "$count" || op == "$sum" || op == "$avg" || op == "$min" || op == "$max";
 }

@@ -13,8 +13,6 @@ namespace varnel::pipeline {
 
 namespace {
 
-constexpr std::string_view kNoAccess = "ERR_PERMISSION:无访问权限";
-
 // The relation arguments a lookup reads, borrowed from the caller's params.
 struct RelArgs {
   const Json* condition = nullptr;

@@ -12,12 +12,6 @@ namespace varnel::pipeline::relation_filter {
 
 namespace {
 
-constexpr std::string_view kNoAccess = "ERR_PERMISSION:无访问权限";
-
-bool is_logical_group(std::string_view key) {
-  return key == "$and" || key == "$or" || key == "$nor";
-}
-
 bool is_comparison(std::string_view key) {
   return key == "$gt" || key == "$gte" || key == "$lt" || key == "$lte" || key == "$eq" ||
          key == "$ne";

@@ -18,10 +18,6 @@ const Json::object_t* as_object(const Json& value) {
   return value.is_object() ? &value.get_ref<const Json::object_t&>() : nullptr;
 }
 
-bool is_logical_group(std::string_view key) {
-  return key == "$and" || key == "$or" || key == "$nor";
-}
-
 bool is_rejected_operator(std::string_view key) {
   return key == "$where" || key == "$function" || key == "$accumulator";
 }
@@ -106,6 +102,10 @@ bool walk_logical(const Json& condition, bool into_not, const Visit& visit, std:
 }
 
 }  // namespace
+
+bool is_logical_group(std::string_view key) {
+  return key == "$and" || key == "$or" || key == "$nor";
+}
 
 Json single(std::string_view key, Json value) {
   Json out = Json::object();
