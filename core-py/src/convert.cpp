@@ -1,5 +1,6 @@
 #include "convert.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +24,63 @@ std::string_view utf8_of(PyObject* str) {
 }
 
 std::string type_name(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
+
+// Whether a str has a UTF-8 form (lone surrogates have none).
+bool encodable(PyObject* s) {
+  if (!PyUnicode_IS_READY(s)) return false;
+  int kind = PyUnicode_KIND(s);
+  if (kind == PyUnicode_1BYTE_KIND) return true;
+  const void* data = PyUnicode_DATA(s);
+  for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c >= 0xD800 && c <= 0xDFFF) return false;
+  }
+  return true;
+}
+
+// The order of the UTF-8 texts of two encodable str objects, which is
+// their code point order.
+int compare_text(PyObject* a, PyObject* b) {
+  if (PyUnicode_IS_COMPACT_ASCII(a) && PyUnicode_IS_COMPACT_ASCII(b)) {
+    const auto* x = static_cast<const unsigned char*>(PyUnicode_DATA(a));
+    const auto* y = static_cast<const unsigned char*>(PyUnicode_DATA(b));
+    Py_ssize_t na = PyUnicode_GET_LENGTH(a);
+    Py_ssize_t nb = PyUnicode_GET_LENGTH(b);
+    for (Py_ssize_t i = 0, n = std::min(na, nb); i < n; ++i) {
+      if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+    }
+    return na < nb ? -1 : na > nb ? 1 : 0;
+  }
+  return PyUnicode_Compare(a, b);
+}
+
+bool fits_64_bits(PyObject* obj) {
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(obj, &overflow);
+  if (overflow == 0) return true;
+  if (overflow < 0) return false;
+  PyLong_AsUnsignedLongLong(obj);
+  if (!PyErr_Occurred()) return true;
+  PyErr_Clear();
+  return false;
+}
+
+// Whether the entries of an exact dict convert exactly: str keys with a
+// UTF-8 form, in ascending order, and values that convert exactly.
+bool exact_entries(PyObject* dict, std::size_t depth) {
+  if (depth >= kMaxDepth) return false;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  PyObject* previous = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key) || !encodable(key)) return false;
+    if (previous != nullptr && compare_text(previous, key) >= 0) return false;
+    if (!converts_exactly(value, depth + 1)) return false;
+    previous = key;
+  }
+  return true;
+}
 
 // Python -> JSON. `exact` stays true while the value converts back by
 // json_to_py to an equal object of the same types and key order: only
@@ -145,96 +203,184 @@ class ToJson {
   }
 };
 
-// JSON -> Python. Object keys are made once per conversion and shared by
-// every dict that holds them, which spares an allocation and a hash per key.
-class ToPy {
- public:
-  ToPy() = default;
-  ToPy(const ToPy&) = delete;
-  ToPy& operator=(const ToPy&) = delete;
-  ~ToPy() {
-    for (auto& [text, key] : keys_) Py_DECREF(key);
-  }
-
-  PyObject* convert(const Json& v) {
-    switch (v.type()) {
-      case Json::value_t::boolean:
-        return Py_NewRef(v.get<bool>() ? Py_True : Py_False);
-      case Json::value_t::number_integer:
-        return PyLong_FromLongLong(v.get<std::int64_t>());
-      case Json::value_t::number_unsigned:
-        return PyLong_FromUnsignedLongLong(v.get<std::uint64_t>());
-      case Json::value_t::number_float:
-        return PyFloat_FromDouble(v.get<double>());
-      case Json::value_t::string:
-        return text(v.get_ref<const std::string&>());
-      case Json::value_t::array: {
-        const auto& arr = v.get_ref<const Json::array_t&>();
-        PyObject* list = PyList_New(static_cast<Py_ssize_t>(arr.size()));
-        if (list == nullptr) return nullptr;
-        for (std::size_t i = 0; i < arr.size(); ++i) {
-          PyObject* item = convert(arr[i]);
-          if (item == nullptr) {
-            Py_DECREF(list);
-            return nullptr;
-          }
-          PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-        }
-        return list;
-      }
-      case Json::value_t::object: {
-        const auto& map = v.get_ref<const Json::object_t&>();
-        PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(map.size()));
-        if (dict == nullptr) return nullptr;
-        for (const auto& [k, val] : map) {
-          PyObject* key = key_of(k);
-          PyObject* item = key != nullptr ? convert(val) : nullptr;
-          int rc = item != nullptr ? PyDict_SetItem(dict, key, item) : -1;
-          Py_XDECREF(item);
-          if (rc != 0) {
-            Py_DECREF(dict);
-            return nullptr;
-          }
-        }
-        return dict;
-      }
-      default:
-        return Py_NewRef(Py_None);
-    }
-  }
-
- private:
-  static PyObject* text(std::string_view s) {
-    return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-  }
-
-  // A borrowed reference, owned by the cache.
-  PyObject* key_of(const std::string& k) {
-    auto it = keys_.find(k);
-    if (it != keys_.end()) return it->second;
-    PyObject* key = text(k);
-    if (key != nullptr) keys_.emplace(k, key);
-    return key;
-  }
-
-  std::unordered_map<std::string_view, PyObject*> keys_;  // views of the converted value's keys
-};
-
 }  // namespace
 
 Json py_to_json(PyObject* obj) { return ToJson().convert(obj, 0); }
 
-Json py_to_json(PyObject* obj, bool& exact) {
+Json py_to_json(PyObject* obj, bool& exact, std::size_t depth) {
   ToJson converter;
-  Json out = converter.convert(obj, 0);
+  Json out = converter.convert(obj, depth);
   exact = converter.exact;
   return out;
 }
 
-pyb::object json_to_py(const Json& value) {
-  PyObject* obj = ToPy().convert(value);
+bool converts_exactly(PyObject* obj, std::size_t depth) {
+  if (PyUnicode_CheckExact(obj)) return encodable(obj);
+  if (PyLong_CheckExact(obj)) return fits_64_bits(obj);
+  if (PyDict_CheckExact(obj)) return exact_entries(obj, depth);
+  if (PyList_CheckExact(obj)) {
+    if (depth >= kMaxDepth) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+      if (!converts_exactly(PyList_GET_ITEM(obj, i), depth + 1)) return false;
+    }
+    return true;
+  }
+  if (PyFloat_CheckExact(obj)) return std::isfinite(PyFloat_AS_DOUBLE(obj));
+  return obj == Py_None || Py_IS_TYPE(obj, &PyBool_Type);
+}
+
+void py_to_json_into(Json& target, PyObject* obj) {
+  if (PyUnicode_CheckExact(obj)) {
+    std::string_view text = utf8_of(obj);
+    if (target.is_string()) {
+      target.get_ref<Json::string_t&>().assign(text);
+    } else {
+      target = Json::string_t(text);
+    }
+  } else if (PyDict_CheckExact(obj)) {
+    if (!target.is_object()) target = Json::object();
+    auto& map = target.get_ref<Json::object_t&>();
+    auto it = map.begin();
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(obj, &pos, &key, &value)) {
+      std::string_view text = utf8_of(key);
+      while (it != map.end() && std::string_view(it->first) < text) it = map.erase(it);
+      if (it == map.end() || it->first != text) it = map.emplace_hint(it, text, nullptr);
+      py_to_json_into(it->second, value);
+      ++it;
+    }
+    map.erase(it, map.end());
+  } else if (PyList_CheckExact(obj)) {
+    if (!target.is_array()) target = Json::array();
+    auto& arr = target.get_ref<Json::array_t&>();
+    arr.resize(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
+    for (std::size_t i = 0; i < arr.size(); ++i) py_to_json_into(arr[i], PyList_GET_ITEM(obj, i));
+  } else {
+    target = ToJson().convert(obj, 0);
+  }
+}
+
+PyMaker::~PyMaker() {
+  for (auto& [text, key] : keys_) Py_DECREF(key);
+}
+
+pyb::object PyMaker::make(const Json& value) {
+  PyObject* obj = convert(value);
   if (obj == nullptr) throw pyb::error_already_set();
   return pyb::reinterpret_steal<pyb::object>(obj);
+}
+
+PyObject* PyMaker::convert(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean:
+      return Py_NewRef(v.get<bool>() ? Py_True : Py_False);
+    case Json::value_t::number_integer:
+      return PyLong_FromLongLong(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return PyLong_FromUnsignedLongLong(v.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return PyFloat_FromDouble(v.get<double>());
+    case Json::value_t::string:
+      return text(v.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      const auto& arr = v.get_ref<const Json::array_t&>();
+      PyObject* list = PyList_New(static_cast<Py_ssize_t>(arr.size()));
+      if (list == nullptr) return nullptr;
+      for (std::size_t i = 0; i < arr.size(); ++i) {
+        PyObject* item = convert(arr[i]);
+        if (item == nullptr) {
+          Py_DECREF(list);
+          return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+      }
+      return list;
+    }
+    case Json::value_t::object: {
+      const auto& map = v.get_ref<const Json::object_t&>();
+      PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(map.size()));
+      if (dict == nullptr) return nullptr;
+      for (const auto& [k, val] : map) {
+        PyObject* key = key_of(k);
+        PyObject* item = key != nullptr ? convert(val) : nullptr;
+        int rc = item != nullptr ? PyDict_SetItem(dict, key, item) : -1;
+        Py_XDECREF(item);
+        if (rc != 0) {
+          Py_DECREF(dict);
+          return nullptr;
+        }
+      }
+      return dict;
+    }
+    default:
+      return Py_NewRef(Py_None);
+  }
+}
+
+PyObject* PyMaker::text(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+PyObject* PyMaker::key_of(std::string_view k) {
+  auto it = keys_.find(k);
+  if (it != keys_.end()) return it->second;
+  PyObject* key = text(k);
+  if (key != nullptr) keys_.emplace(std::string(k), key);
+  return key;
+}
+
+pyb::object json_to_py(const Json& value) { return PyMaker().make(value); }
+
+pyb::object PyMaker::merged(PyObject* original, const Json& doc, const KeyTree& tree) {
+  auto out = pyb::reinterpret_steal<pyb::object>(PyDict_Copy(original));
+  if (!out) throw pyb::error_already_set();
+  PyObject* dict = out.ptr();
+  // Keys the copy lacks, with their values, ascending.
+  std::vector<std::pair<PyObject*, pyb::object>> added;
+  for (std::size_t i = 0; i < tree.keys.size(); ++i) {
+    PyObject* key = tree.keys[i].ptr();
+    const Json* v = find_key(doc, utf8_of(key));
+    PyObject* old = PyDict_GetItemWithError(dict, key);
+    if (old == nullptr && PyErr_Occurred()) throw pyb::error_already_set();
+    if (v == nullptr) {
+      if (old != nullptr && PyDict_DelItem(dict, key) != 0) throw pyb::error_already_set();
+      continue;
+    }
+    bool nested = old != nullptr && !tree.below[i].keys.empty() && PyDict_CheckExact(old) && v->is_object();
+    pyb::object item = nested ? merged(old, *v, tree.below[i]) : make(*v);
+    if (old != nullptr) {
+      // Replaced in place: the key keeps its position.
+      if (PyDict_SetItem(dict, key, item.ptr()) != 0) throw pyb::error_already_set();
+    } else {
+      added.emplace_back(key, std::move(item));
+    }
+  }
+  if (added.empty()) return out;
+  // New keys go in order: the entries after the first of them move behind.
+  std::vector<std::pair<pyb::object, pyb::object>> moved;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!moved.empty() || compare_text(key, added.front().first) > 0) {
+      moved.emplace_back(pyb::reinterpret_borrow<pyb::object>(key), pyb::reinterpret_borrow<pyb::object>(value));
+    }
+  }
+  for (const auto& [k, v] : moved) {
+    if (PyDict_DelItem(dict, k.ptr()) != 0) throw pyb::error_already_set();
+  }
+  auto set = [&](PyObject* k, PyObject* v) {
+    if (PyDict_SetItem(dict, k, v) != 0) throw pyb::error_already_set();
+  };
+  std::size_t m = 0;
+  for (const auto& [k, v] : added) {
+    for (; m < moved.size() && compare_text(moved[m].first.ptr(), k) < 0; ++m) set(moved[m].first.ptr(), moved[m].second.ptr());
+    set(k, v.ptr());
+  }
+  for (; m < moved.size(); ++m) set(moved[m].first.ptr(), moved[m].second.ptr());
+  return out;
 }
 
 std::optional<Json> optional_json(pyb::handle h) {

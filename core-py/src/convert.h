@@ -8,6 +8,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "error.h"
@@ -26,11 +28,60 @@ Json py_to_json(PyObject* obj);
 inline Json py_to_json(pyb::handle h) { return py_to_json(h.ptr()); }
 // Also reports whether json_to_py of the result gives back an equal object
 // of the same types and key order, so the caller may hand `obj` itself back
-// instead of a converted copy.
-Json py_to_json(PyObject* obj, bool& exact);
+// instead of a converted copy. `depth` is where `obj` sits inside the
+// argument it belongs to (the nesting bound counts from the argument).
+Json py_to_json(PyObject* obj, bool& exact, std::size_t depth = 0);
+
+// Whether py_to_json converts obj (found at `depth`) exactly and without
+// error. Runs no Python code.
+bool converts_exactly(PyObject* obj, std::size_t depth);
+
+// py_to_json of an object that converts exactly, into `target`, reusing
+// its storage where the shapes agree (a buffer refilled for every document
+// allocates little). Runs no Python code.
+void py_to_json_into(Json& target, PyObject* obj);
 
 // JSON value -> new Python object; dicts iterate in ascending key order.
 pyb::object json_to_py(const Json& value);
+
+// json_to_py for many values: object keys are made once and shared by
+// every dict that holds them, which spares an allocation and a hash per key.
+class PyMaker {
+ public:
+  PyMaker() = default;
+  PyMaker(const PyMaker&) = delete;
+  PyMaker& operator=(const PyMaker&) = delete;
+  ~PyMaker();
+
+  pyb::object make(const Json& value);
+
+  // Keys of nested dicts: `keys` (str objects) ascend, and the key at i
+  // stands for its whole value when below[i] has no keys.
+  struct KeyTree {
+    std::vector<pyb::object> keys;
+    std::vector<KeyTree> below;
+  };
+
+  // A copy of `original` (a dict that converts exactly) with the values
+  // under `tree` taken from `doc` (an object): converted when it has them,
+  // left out when it has not. Only what differs is made anew: a key with
+  // keys below it whose value is a dict on both sides is merged the same
+  // way. Keys ascend in the result as they do in `original`.
+  pyb::object merged(PyObject* original, const Json& doc, const KeyTree& tree);
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+
+  PyObject* convert(const Json& v);
+  static PyObject* text(std::string_view s);
+  // A borrowed reference, owned by the cache.
+  PyObject* key_of(std::string_view k);
+
+  std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>> keys_;
+};
 
 // None -> absent; anything else converted.
 std::optional<Json> optional_json(pyb::handle h);

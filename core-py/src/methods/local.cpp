@@ -1,5 +1,20 @@
 // Registry.local_eval: commands run against in-memory collections.
+//
+// Converting the caller's documents dominates a command's cost, so when a
+// command's use of the documents is bounded (local::command_access), they
+// are checked up front and converted one at a time as the command reaches
+// them, and only the keys it uses: those its filter reads for every
+// document, the others for the documents it goes on to use. What the
+// command hands back unchanged is the caller's own object, and a document
+// it updates is a copy of the caller's dict with the written keys
+// replaced. A document that would not convert exactly (see py_to_json) is
+// converted whole up front, and so is everything when the command is not
+// bounded or the collections are not a plain dict of str keys.
+#include <deque>
+#include <map>
+
 #include "lib.h"
+#include "local/access.h"
 #include "local/eval.h"
 
 namespace varnel::py {
@@ -9,53 +24,342 @@ using pyb::arg;
 
 namespace {
 
-// The written collection as a list: documents the command did not touch
-// are the caller's own objects, the others are converted.
-pyb::object written_to_py(const Json& rows, const local::Origins& origins, PyObject* given) {
-  const auto& docs = rows.get_ref<const Json::array_t&>();
-  pyb::list out(docs.size());
-  for (std::size_t i = 0; i < docs.size(); ++i) {
-    std::ptrdiff_t from = i < origins.size() ? origins[i] : -1;
-    // Converting may run Python code (a garbage collection), so the caller's list is
-    // checked again before it is read.
-    bool reuse = from >= 0 && given != nullptr && PyList_Check(given) && from < PyList_GET_SIZE(given);
-    out[i] = reuse ? pyb::reinterpret_borrow<pyb::object>(PyList_GET_ITEM(given, from))
-                   : json_to_py(docs[i]);
-  }
-  return out;
+// A key as an interned str, like the keys of most dicts, so that looking
+// it up mostly compares pointers.
+pyb::object key_object(const std::string& text) {
+  PyObject* key = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (key == nullptr) throw pyb::error_already_set();
+  PyUnicode_InternInPlace(&key);
+  return pyb::reinterpret_steal<pyb::object>(key);
 }
 
-// The envelope as a dict. When the caller's collections convert exactly
-// (see py_to_json), what the command did not change is handed back as the
-// caller's own objects instead of converted copies: every collection a
-// read saw, the collections a write left alone, and the documents of the
-// written collection that the write did not touch.
-pyb::object envelope_to_py(const Json& env, pyb::handle given, bool exact,
-                           const local::Origins& origins) {
-  const Json& changed = env["changed"];
-  auto is_changed = [&](const std::string& name) {
-    for (const Json& c : changed) {
-      if (c.get_ref<const std::string&>() == name) return true;
-    }
-    return false;
-  };
-  pyb::dict collections;
-  for (const auto& [name, rows] : env["collections"].items()) {
-    pyb::str key(name);
-    PyObject* original = exact ? PyDict_GetItemWithError(given.ptr(), key.ptr()) : nullptr;
-    if (original == nullptr && PyErr_Occurred()) throw pyb::error_already_set();
-    if (!is_changed(name)) {
-      collections[key] = original != nullptr ? pyb::reinterpret_borrow<pyb::object>(original)
-                                             : json_to_py(rows);
-    } else {
-      collections[key] = exact ? written_to_py(rows, origins, original) : json_to_py(rows);
+// Top-level keys as str objects, ascending, or every key.
+struct Keys {
+  explicit Keys(const local::KeySet& set) : all(set.all()) {
+    objects.reserve(set.keys().size());
+    for (const std::string& k : set.keys()) {
+      objects.push_back(key_object(k));
+      texts.push_back(&k);
     }
   }
-  pyb::dict out;
-  out["changed"] = json_to_py(changed);
-  out["collections"] = collections;
-  out["result"] = json_to_py(env["result"]);
-  return out;
+  bool all;
+  std::vector<pyb::object> objects;
+  std::vector<const std::string*> texts;
+};
+
+PyMaker::KeyTree key_tree(const local::PathTree& paths) {
+  PyMaker::KeyTree tree;
+  for (const auto& [key, below] : paths.children) {
+    tree.keys.push_back(key_object(key));
+    tree.below.push_back(below.whole ? PyMaker::KeyTree() : key_tree(below));
+  }
+  return tree;
+}
+
+// One element of a caller's collection.
+struct Element {
+  pyb::object original;  // the caller's object when it converts exactly
+  Json* json = nullptr;  // its conversion, when made up front
+};
+
+// A caller's collection, as converted for one command.
+struct Collection {
+  pyb::object object;  // the caller's value
+  bool exact = false;  // the value and everything in it convert exactly
+  std::vector<Element> elements;  // of a list converted element by element
+  Json* json = nullptr;  // the value converted whole, when it was
+};
+
+// Keeps the collector, and with it any finalizer, from running.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
+// The caller's collections converted as far as one command needs them.
+class Input {
+ public:
+  Input(PyObject* collections, const local::Access& access, const std::string& name) {
+    lazy_ = access.bounded && plain(collections, name);
+    if (!lazy_) {
+      convert_all(collections);
+      return;
+    }
+    json_ = Json::object();
+    const Py_ssize_t size = PyDict_GET_SIZE(collections);
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(collections, &pos, &key, &value)) {
+      auto k = pyb::reinterpret_borrow<pyb::object>(key);
+      auto v = pyb::reinterpret_borrow<pyb::object>(value);
+      std::string text = arg_str(k, "collections");
+      Collection& c = by_name_[text];
+      c.object = v;
+      if (text == name) {
+        check_elements(c);
+      } else if (converts_exactly(v.ptr(), 1)) {
+        c.exact = true;  // not read: only handed back
+      } else {
+        convert(c, converted_.emplace_back());
+      }
+      if (PyDict_GET_SIZE(collections) != size) throw_fatal("dictionary changed size during conversion");
+    }
+  }
+
+  // Whether the command's collection is handed out document by document.
+  bool lazy() const { return lazy_; }
+  // The collections as the core sees them: all of them converted, or
+  // (when lazy) none, since the command reads no other collection.
+  Json& json() { return json_; }
+  Collection* find(std::string_view name) {
+    auto it = by_name_.find(name);
+    return it == by_name_.end() ? nullptr : &it->second;
+  }
+  const std::map<std::string, Collection, std::less<>>& collections() const { return by_name_; }
+
+ private:
+  // A dict of str keys whose value under `name`, if any, is a list.
+  static bool plain(PyObject* collections, const std::string& name) {
+    if (!PyDict_CheckExact(collections)) return false;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(collections, &pos, &key, &value)) {
+      if (!PyUnicode_CheckExact(key)) return false;
+    }
+    pyb::str text(name);
+    PyObject* rows = PyDict_GetItemWithError(collections, text.ptr());
+    if (rows == nullptr && PyErr_Occurred()) throw pyb::error_already_set();
+    return rows == nullptr || PyList_CheckExact(rows);
+  }
+
+  // The elements of the command's list: exact dicts are checked only, the
+  // others converted now.
+  void check_elements(Collection& c) {
+    PyObject* list = c.object.ptr();
+    c.exact = true;
+    c.elements.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
+    // Converting an element may run Python code (str() of a key) that
+    // changes the list, so its size is read on every step.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+      auto item = pyb::reinterpret_borrow<pyb::object>(PyList_GET_ITEM(list, i));
+      if (PyDict_CheckExact(item.ptr()) && converts_exactly(item.ptr(), 2)) {
+        c.elements.push_back({item, nullptr});
+        continue;
+      }
+      bool exact = false;
+      Json& json = converted_.emplace_back(py_to_json(item.ptr(), exact, 2));
+      c.elements.push_back({exact ? item : pyb::object(), &json});
+      c.exact = c.exact && exact;
+    }
+  }
+
+  // A collection converted whole into `json`; a list element by element,
+  // each keeping the caller's object when it converts exactly.
+  static void convert(Collection& c, Json& json) {
+    PyObject* value = c.object.ptr();
+    c.json = &json;
+    if (!PyList_CheckExact(value)) {
+      json = py_to_json(value, c.exact, 1);
+      if (json.is_array()) {
+        for (Json& row : json) c.elements.push_back({pyb::object(), &row});
+      }
+      return;
+    }
+    json = Json::array();
+    c.exact = true;
+    std::vector<pyb::object> originals;
+    // As above, the list may change while it converts.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+      auto item = pyb::reinterpret_borrow<pyb::object>(PyList_GET_ITEM(value, i));
+      bool exact = false;
+      json.push_back(py_to_json(item.ptr(), exact, 2));
+      originals.push_back(exact ? item : pyb::object());
+      c.exact = c.exact && exact;
+    }
+    auto& rows = json.get_ref<Json::array_t&>();
+    for (std::size_t i = 0; i < rows.size(); ++i) c.elements.push_back({originals[i], &rows[i]});
+  }
+
+  // Everything converted into one collections object, which the core
+  // reads (and a write changes) in place.
+  void convert_all(PyObject* collections) {
+    bool str_keys = PyDict_CheckExact(collections);
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (str_keys && PyDict_Next(collections, &pos, &key, &value)) str_keys = PyUnicode_CheckExact(key);
+    if (!str_keys) {
+      // Converted as a whole (keys by their text): nothing is handed back as given.
+      json_ = py_to_json(collections);
+      if (!json_.is_object()) return;
+      for (auto& [name, rows] : json_.items()) {
+        Collection& c = by_name_[name];
+        c.json = &rows;
+        if (!rows.is_array()) continue;
+        for (Json& row : rows) c.elements.push_back({pyb::object(), &row});
+      }
+      return;
+    }
+    json_ = Json::object();
+    const Py_ssize_t size = PyDict_GET_SIZE(collections);
+    pos = 0;
+    while (PyDict_Next(collections, &pos, &key, &value)) {
+      auto k = pyb::reinterpret_borrow<pyb::object>(key);
+      std::string text = arg_str(k, "collections");
+      Collection& c = by_name_[text];
+      c.object = pyb::reinterpret_borrow<pyb::object>(value);
+      // Array elements keep their place when the object grows.
+      convert(c, json_[text]);
+      if (PyDict_GET_SIZE(collections) != size) throw_fatal("dictionary changed size during conversion");
+    }
+  }
+
+  bool lazy_ = false;
+  Json json_;
+  std::map<std::string, Collection, std::less<>> by_name_;
+  std::deque<Json> converted_;
+};
+
+// The documents of the command's collection, converted as the core asks
+// for them. Documents that were converted up front are served as they are.
+class PyDocuments final : public local::Documents {
+ public:
+  PyDocuments(Collection* c, const local::Access& access)
+      : c_(c),
+        scan_keys_(access.scan),
+        load_keys_(access.load),
+        merge_(!access.written.whole),
+        written_(key_tree(access.written)) {}
+
+  std::size_t size() const override { return c_ == nullptr ? 0 : c_->elements.size(); }
+
+  const Json& scan(std::size_t i) override { return fill(scan_, i, scan_keys_); }
+  Json& load(std::size_t i) override { return fill(load_, i, load_keys_); }
+  const Json& keep(std::size_t i) override {
+    const Element& e = c_->elements[i];
+    if (e.json != nullptr) return *e.json;
+    return fill(kept_.emplace_back(), i, load_keys_);
+  }
+
+  void written(std::size_t i) override {
+    const Element& e = c_->elements[i];
+    if (e.json != nullptr) return;  // updated in place
+    if (updated_.empty()) updated_.resize(c_->elements.size());
+    updated_[i] = updated(e.original, load_);
+  }
+
+  // A document after an update: the caller's dict with the written keys
+  // taken from `doc`, when it was given exactly; else `doc` converted.
+  pyb::object updated(const pyb::object& original, const Json& doc) {
+    if (original && merge_ && doc.is_object()) return maker_.merged(original.ptr(), doc, written_);
+    return maker_.make(doc);
+  }
+
+  // A document as handed back: `value` is what the command holds for it,
+  // null for a document of the collection handed out lazily.
+  pyb::object document(const local::Origin& o, const Json* value) {
+    if (o.kind == local::Origin::kMade || c_ == nullptr || o.index >= c_->elements.size()) {
+      return maker_.make(*value);
+    }
+    const Element& e = c_->elements[o.index];
+    if (o.kind == local::Origin::kGiven) return e.original ? e.original : maker_.make(*value);
+    if (value == nullptr) return updated_[o.index];  // made by written()
+    return updated(e.original, *value);
+  }
+
+  // The collection after a write.
+  pyb::object written_list(const local::Outcome& out) {
+    pyb::list list(out.written.size());
+    for (std::size_t k = 0; k < out.written.size(); ++k) {
+      const local::Origin& o = out.written[k];
+      list[k] = document(o, o.kind == local::Origin::kMade ? &out.made[o.index] : c_->elements[o.index].json);
+    }
+    return list;
+  }
+
+ private:
+  // Document i as far as `keys` go, into `buffer` (reused from document to
+  // document).
+  Json& fill(Json& buffer, std::size_t i, const Keys& keys) {
+    const Element& e = c_->elements[i];
+    if (e.json != nullptr) return *e.json;
+    PyObject* dict = e.original.ptr();
+    if (keys.all) {
+      py_to_json_into(buffer, dict);
+      return buffer;
+    }
+    if (!buffer.is_object()) buffer = Json::object();
+    auto& map = buffer.get_ref<Json::object_t&>();
+    auto it = map.begin();
+    for (std::size_t k = 0; k < keys.objects.size(); ++k) {
+      const std::string& text = *keys.texts[k];
+      while (it != map.end() && it->first < text) it = map.erase(it);
+      PyObject* value = PyDict_GetItemWithError(dict, keys.objects[k].ptr());
+      if (value == nullptr) {
+        if (PyErr_Occurred()) throw pyb::error_already_set();
+        if (it != map.end() && it->first == text) it = map.erase(it);
+        continue;
+      }
+      if (it == map.end() || it->first != text) it = map.emplace_hint(it, text, nullptr);
+      py_to_json_into(it->second, value);
+      ++it;
+    }
+    map.erase(it, map.end());
+    return buffer;
+  }
+
+  Collection* c_;
+  Keys scan_keys_;
+  Keys load_keys_;
+  bool merge_;  // false when a write may replace the whole document
+  PyMaker::KeyTree written_;
+  Json scan_;
+  Json load_;
+  std::deque<Json> kept_;
+  std::vector<pyb::object> updated_;  // per position, the dicts written() made
+  PyMaker maker_;
+};
+
+pyb::object envelope(Input& input, PyDocuments& docs, const local::Outcome& out, const std::string& name) {
+  auto given = [](const Collection& c) -> pyb::object {
+    if (c.exact) return c.object;
+    if (c.elements.empty() && c.json != nullptr) return json_to_py(*c.json);
+    pyb::list list(c.elements.size());
+    for (std::size_t i = 0; i < c.elements.size(); ++i) {
+      const Element& e = c.elements[i];
+      list[i] = e.original ? e.original : json_to_py(*e.json);
+    }
+    return list;
+  };
+  std::map<std::string_view, pyb::object> listed;  // ascending names
+  for (const auto& [key, c] : input.collections()) {
+    if (!(out.write && key == name)) listed.emplace(key, given(c));
+  }
+  if (out.write) listed.emplace(name, docs.written_list(out));
+  pyb::dict collections;
+  for (const auto& [key, value] : listed) collections[pyb::str(key.data(), key.size())] = value;
+  pyb::dict env;
+  env["changed"] = out.write ? pyb::list(pyb::make_tuple(pyb::str(name))) : pyb::list();
+  env["collections"] = collections;
+  if (out.rows) {
+    const auto& rows = out.result.get_ref<const Json::array_t&>();
+    pyb::list list(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) list[i] = docs.document(out.result_origins[i], &rows[i]);
+    env["result"] = list;
+  } else {
+    env["result"] = docs.document(out.result_origins.at(0), &out.result);
+  }
+  return env;
 }
 
 }  // namespace
@@ -64,13 +368,34 @@ void bind_local(RegistryClass& cls) {
   cls.def(
       "local_eval",
       [](PyRegistry& self, pyb::handle collections, pyb::handle command) {
-        bool exact = false;
-        Json colls = py_to_json(collections.ptr(), exact);
-        Json cmd = py_to_json(command);
         SharedAccess guard(self);
-        local::Origins origins;
-        Json env = local::eval_command(std::move(colls), cmd, &origins);
-        return envelope_to_py(env, collections, exact, origins);
+        Json cmd;
+        try {
+          cmd = py_to_json(command);
+        } catch (const pyb::error_already_set&) {
+          // The collections convert first when both are refused.
+          py_to_json(collections);
+          throw;
+        }
+        local::Access access = local::command_access(cmd);
+        const Json* name_value = find_key(cmd, "collection");
+        std::string name = name_value != nullptr && name_value->is_string() ? name_value->get<std::string>() : "";
+        Input input(collections.ptr(), access, name);
+        Collection* own = input.find(name);
+        PyDocuments docs(own, access);
+        // From here on no Python code runs (the envelope's objects are
+        // made without any), so the documents stay as they were checked.
+        CollectorPause pause;
+        local::Outcome out;
+        if (input.lazy()) {
+          out = local::run_command(cmd, docs, input.json());
+        } else {
+          Json::array_t* rows = local::command_rows(input.json(), cmd);
+          Json::array_t none;
+          local::JsonDocuments stored(rows != nullptr ? *rows : none);
+          out = local::run_command(cmd, stored, input.json());
+        }
+        return envelope(input, docs, out, name);
       },
       arg("collections"), arg("command"));
 }

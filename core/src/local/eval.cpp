@@ -1,7 +1,6 @@
 #include "local/eval.h"
 
 #include <map>
-#include <numeric>
 #include <optional>
 
 #include "bson.h"
@@ -29,102 +28,134 @@ const Json& required(const Json& command, std::string_view key, std::string_view
   return *v;
 }
 
-// Ids of a document list, the first document of each id kept.
+// Ids of the documents, the first document of each id kept.
 using IdIndex = std::map<Json, std::size_t, ValueLess>;
 
-IdIndex index_ids(const Array& docs) {
+IdIndex index_ids(Documents& docs) {
   IdIndex index;
   for (std::size_t i = 0; i < docs.size(); ++i) {
-    if (const Json* id = find_key(docs[i], "_id")) index.emplace(*id, i);
+    if (const Json* id = find_key(docs.scan(i), "_id")) index.emplace(*id, i);
   }
   return index;
 }
 
-void refuse_existing_id(const Array& docs, const Json& doc, std::string_view kind) {
+void refuse_existing_id(Documents& docs, const Json& doc, std::string_view kind) {
   const Json* id = find_key(doc, "_id");
   if (id == nullptr) return;
-  for (const Json& existing : docs) {
-    const Json* other = find_key(existing, "_id");
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    const Json* other = find_key(docs.scan(i), "_id");
     if (other != nullptr && equal(*other, *id)) fail("{}: _id 冲突（{}）", {kind, id->dump()});
   }
 }
 
-// Reads the filter and projection of a read command over one collection.
-class Reader {
- public:
-  Reader(const Json& command)
-      : filter_(member(command, "filter")), projection_(member(command, "projection")) {}
+Origin given(std::size_t i) { return {Origin::kGiven, i}; }
+Origin updated(std::size_t i) { return {Origin::kUpdated, i}; }
 
-  bool matches(const Json& doc) { return matcher_.matches(doc, filter_); }
-
-  Json project(const Json& doc) {
-    if (projection_.is_null()) return doc;
-    if (!compiled_) compiled_ = Projection::plain(projection_);
-    static const Json kNoVars = Json::object();
-    return compiled_->apply(doc, kNoVars);
+void find(Documents& docs, const Json& command, bool first_only, Outcome& out) {
+  Matcher matcher;
+  const Json& filter = member(command, "filter");
+  const Json& projection = member(command, "projection");
+  std::optional<Projection> compiled;
+  static const Json kNoVars = Json::object();
+  out.result = first_only ? Json() : Json::array();
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (!matcher.matches(docs.scan(i), filter)) continue;
+    const Json& doc = docs.load(i);
+    if (!projection.is_null() && !compiled) compiled = Projection::plain(projection);
+    bool same = !compiled || compiled->keeps_document();
+    Json row = same ? doc : compiled->apply(doc, kNoVars);
+    out.result_origins.push_back(same ? given(i) : Origin{});
+    if (first_only) {
+      out.result = std::move(row);
+      return;
+    }
+    out.result.push_back(std::move(row));
   }
-
- private:
-  const Json& filter_;
-  const Json& projection_;
-  Matcher matcher_;
-  std::optional<Projection> compiled_;
-};
-
-Json find(const Array& docs, const Json& command, bool first_only) {
-  Reader reader(command);
-  Json out = Json::array();
-  for (const Json& doc : docs) {
-    if (!reader.matches(doc)) continue;
-    if (first_only) return reader.project(doc);
-    out.push_back(reader.project(doc));
-  }
-  return first_only ? Json() : out;
+  if (first_only) out.result_origins.emplace_back();
 }
 
-Json count_documents(const Array& docs, const Json& command) {
-  Reader reader(command);
+Json count_documents(Documents& docs, const Json& command) {
+  Matcher matcher;
+  const Json& filter = member(command, "filter");
   std::uint64_t n = 0;
-  for (const Json& doc : docs) n += reader.matches(doc) ? 1 : 0;
+  for (std::size_t i = 0; i < docs.size(); ++i) n += matcher.matches(docs.scan(i), filter) ? 1 : 0;
   return n;
 }
 
-// The document list a write works on, with the input position of every
-// document it has not touched (-1 for written ones).
-struct Written {
-  Array docs;
-  Origins origin;
+// The leading "$match" stages run one after the other over the scanned
+// documents; the rows they keep, loaded, go through the other stages.
+void aggregate(Documents& docs, const Json& command, const Json& collections, Outcome& out) {
+  const Json* pipeline = find_key(command, "pipeline");
+  if (pipeline == nullptr || !pipeline->is_array()) fail("aggregate 需要 pipeline 数组");
+  const auto& stages = pipeline->get_ref<const Array&>();
+  std::vector<std::size_t> kept(docs.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) kept[i] = i;
+  std::size_t first = 0;
+  Matcher matcher;
+  for (; first < stages.size(); ++first) {
+    const Json& stage = stages[first];
+    const Json* filter = find_key(stage, "$match");
+    if (filter == nullptr || stage.size() != 1) break;
+    std::size_t n = 0;
+    for (std::size_t i : kept) {
+      if (matcher.matches(docs.scan(i), *filter)) kept[n++] = i;
+    }
+    kept.resize(n);
+  }
+  std::vector<const Json*> rows;
+  rows.reserve(kept.size());
+  for (std::size_t i : kept) rows.push_back(&docs.keep(i));
+  std::vector<std::ptrdiff_t> positions;
+  out.result = run_rows(collections, std::move(rows), *pipeline, first, &positions);
+  for (std::ptrdiff_t p : positions) {
+    out.result_origins.push_back(p < 0 ? Origin{} : given(kept[static_cast<std::size_t>(p)]));
+  }
+}
+
+// A write's document list: every input document as given, to begin with.
+struct Write {
+  Documents& docs;
+  Outcome& out;
 
   void append(Json doc) {
-    docs.push_back(std::move(doc));
-    origin.push_back(-1);
+    out.written.push_back({Origin::kMade, out.made.size()});
+    out.made.push_back(std::move(doc));
+  }
+
+  // Replaces the document at position k of the list.
+  void replace(std::size_t k, Json doc) {
+    Origin& o = out.written[k];
+    if (o.kind == Origin::kMade) {
+      out.made[o.index] = std::move(doc);
+    } else {
+      o = {Origin::kMade, out.made.size()};
+      out.made.push_back(std::move(doc));
+    }
   }
 };
 
-Json insert_one(Written& w, const Json& command) {
+Json insert_one(Write& w, const Json& command) {
   Json doc = normalize_doc(required(command, "doc", "insertOne 缺少 doc"));
   refuse_existing_id(w.docs, doc, "insertOne");
   w.append(doc);
   return doc;
 }
 
-Json insert_many(Written& w, const Json& command) {
-  Array& docs = w.docs;
-  const Json& given = member(command, "docs");
-  if (!given.is_array()) fail("insertMany 需要 docs 数组");
+Json insert_many(Write& w, const Json& command) {
+  const Json& given_docs = member(command, "docs");
+  if (!given_docs.is_array()) fail("insertMany 需要 docs 数组");
   Array batch;
-  batch.reserve(given.size());
-  for (const Json& d : given.get_ref<const Array&>()) batch.push_back(normalize_doc(d));
+  batch.reserve(given_docs.size());
+  for (const Json& d : given_docs.get_ref<const Array&>()) batch.push_back(normalize_doc(d));
   const Json* upsert = find_key(command, "upsertById");
-  IdIndex existing = index_ids(docs);
+  IdIndex existing = index_ids(w.docs);
   if (upsert != nullptr && upsert->is_boolean() && upsert->get<bool>()) {
     for (Json& d : batch) {
       const Json* id = find_key(d, "_id");
       if (id != nullptr) {
-        auto [it, fresh] = existing.try_emplace(*id, docs.size());
+        auto [it, fresh] = existing.try_emplace(*id, w.out.written.size());
         if (!fresh) {
-          docs[it->second] = std::move(d);
-          w.origin[it->second] = -1;
+          w.replace(it->second, std::move(d));
           continue;
         }
       }
@@ -138,42 +169,49 @@ Json insert_many(Written& w, const Json& command) {
       if (existing.count(*id) != 0) fail("insertMany: _id 冲突（{}）", {id->dump()});
       if (!seen.emplace(*id, 0).second) fail("insertMany: 批内 _id 重复（{}）", {id->dump()});
     }
-    docs.reserve(docs.size() + batch.size());
     for (Json& d : batch) w.append(std::move(d));
   }
-  return Json{{"insertedCount", static_cast<std::uint64_t>(given.size())}};
+  return Json{{"insertedCount", static_cast<std::uint64_t>(given_docs.size())}};
 }
 
-Json delete_many(Written& w, const Json& command) {
+Json delete_many(Write& w, const Json& command) {
   Matcher matcher;
   const Json& filter = member(command, "filter");
-  Written kept;
-  kept.docs.reserve(w.docs.size());
+  Origins kept;
+  kept.reserve(w.out.written.size());
   std::uint64_t removed = 0;
   for (std::size_t i = 0; i < w.docs.size(); ++i) {
-    if (matcher.matches(w.docs[i], filter)) {
+    if (matcher.matches(w.docs.scan(i), filter)) {
       ++removed;
     } else {
-      kept.docs.push_back(std::move(w.docs[i]));
-      kept.origin.push_back(w.origin[i]);
+      kept.push_back(given(i));
     }
   }
-  w = std::move(kept);
+  w.out.written = std::move(kept);
   return Json{{"deletedCount", removed}};
 }
 
-Json update_many(Written& w, const Json& command) {
+// Updates document i, which the filter selected, leaving its previous
+// content in `before`. The updated document stays valid until the next
+// use of the documents.
+const Json& update_document(Write& w, std::size_t i, const Json& update, Json& before) {
+  Json& doc = w.docs.load(i);
+  copy_into(before, doc);
+  apply_update(doc, update, false);
+  w.docs.written(i);
+  w.out.written[i] = updated(i);
+  return doc;
+}
+
+Json update_many(Write& w, const Json& command) {
   const Json& update = required(command, "update", "updateMany 缺少 update");
   Matcher matcher;
   const Json& filter = member(command, "filter");
   std::uint64_t modified = 0;
+  Json before;
   for (std::size_t i = 0; i < w.docs.size(); ++i) {
-    Json& doc = w.docs[i];
-    if (!matcher.matches(doc, filter)) continue;
-    Json before = doc;
-    apply_update(doc, update, false);
-    w.origin[i] = -1;
-    if (!equal(before, doc)) ++modified;
+    if (!matcher.matches(w.docs.scan(i), filter)) continue;
+    if (!equal(before, update_document(w, i, update, before))) ++modified;
   }
   return Json{{"modifiedCount", modified}};
 }
@@ -197,7 +235,7 @@ Json upsert_seed(const Json& filter) {
   return seed;
 }
 
-Json find_one_and_update(Written& w, const Json& command) {
+Json find_one_and_update(Write& w, const Json& command) {
   const Json& update = required(command, "update", "findOneAndUpdate 缺少 update");
   const Json& options = member(command, "options");
   const Json* upsert_flag = find_key(options, "upsert");
@@ -207,13 +245,13 @@ Json find_one_and_update(Written& w, const Json& command) {
   const Json& filter = member(command, "filter");
   Matcher matcher;
   for (std::size_t i = 0; i < w.docs.size(); ++i) {
-    Json& doc = w.docs[i];
-    if (!matcher.matches(doc, filter)) continue;
-    Json previous = doc;
-    apply_update(doc, update, false);
-    w.origin[i] = -1;
+    if (!matcher.matches(w.docs.scan(i), filter)) continue;
+    Json previous;
+    const Json& doc = update_document(w, i, update, previous);
+    w.out.result_origins.push_back(before ? given(i) : updated(i));
     return before ? previous : doc;
   }
+  w.out.result_origins.emplace_back();
   if (!upsert) return Json();
   Json seed = upsert_seed(filter);
   apply_update(seed, update, true);
@@ -226,12 +264,31 @@ bool is_read(std::string_view kind) {
   return kind == "find" || kind == "findOne" || kind == "countDocuments" || kind == "aggregate";
 }
 
-Json run_write(std::string_view kind, Written& w, const Json& command) {
+bool is_write(std::string_view kind) {
+  return kind == "insertOne" || kind == "insertMany" || kind == "updateMany" ||
+         kind == "findOneAndUpdate" || kind == "deleteMany";
+}
+
+Json run_write(std::string_view kind, Write& w, const Json& command) {
   if (kind == "insertOne") return insert_one(w, command);
   if (kind == "insertMany") return insert_many(w, command);
   if (kind == "updateMany") return update_many(w, command);
   if (kind == "findOneAndUpdate") return find_one_and_update(w, command);
   return delete_many(w, command);
+}
+
+struct Target {
+  const std::string& kind;
+  const std::string& collection;
+};
+
+Target command_target(const Json& command) {
+  if (!command.is_object()) fail("command 必须是对象，收到 {}", {type_name(command)});
+  const Json* kind = find_key(command, "kind");
+  if (kind == nullptr || !kind->is_string()) fail("command 缺少 kind");
+  const Json* name = find_key(command, "collection");
+  if (name == nullptr || !name->is_string()) fail("command 缺少 collection");
+  return {kind->get_ref<const std::string&>(), name->get_ref<const std::string&>()};
 }
 
 }  // namespace
@@ -260,51 +317,66 @@ void guard_docs(std::string_view name, std::size_t count) {
   }
 }
 
-Json eval_command(Json collections, const Json& command, Origins* origins) {
-  if (!command.is_object()) fail("command 必须是对象，收到 {}", {type_name(command)});
-  const Json* kind_value = find_key(command, "kind");
-  if (kind_value == nullptr || !kind_value->is_string()) fail("command 缺少 kind");
-  const Json* name_value = find_key(command, "collection");
-  if (name_value == nullptr || !name_value->is_string()) fail("command 缺少 collection");
-  if (!collections.is_object()) {
-    fail("collections 必须是对象 {集合名: [文档…]}，收到 {}", {type_name(collections)});
-  }
-  const std::string& kind = kind_value->get_ref<const std::string&>();
-  const std::string& name = name_value->get_ref<const std::string&>();
-  static const Array kNoRows;
-  const Array* rows = collection_rows(collections, name);
-  const Array& docs = rows == nullptr ? kNoRows : *rows;
-
+Outcome run_command(const Json& command, Documents& docs, const Json& collections) {
+  Target target = command_target(command);
+  const std::string& kind = target.kind;
+  Outcome out;
   if (is_read(kind)) {
-    Json result;
+    out.rows = kind == "find" || kind == "aggregate";
     if (kind == "find" || kind == "findOne") {
-      result = find(docs, command, kind == "findOne");
+      find(docs, command, kind == "findOne", out);
     } else if (kind == "countDocuments") {
-      result = count_documents(docs, command);
+      out.result = count_documents(docs, command);
+      out.result_origins.emplace_back();
     } else {
-      const Json* pipeline = find_key(command, "pipeline");
-      if (pipeline == nullptr || !pipeline->is_array()) fail("aggregate 需要 pipeline 数组");
-      result = run(collections, name, *pipeline);
+      aggregate(docs, command, collections, out);
     }
-    return envelope(std::move(result), Json::array(), std::move(collections));
+    return out;
   }
-  if (kind != "insertOne" && kind != "insertMany" && kind != "updateMany" &&
-      kind != "findOneAndUpdate" && kind != "deleteMany") {
+  if (!is_write(kind)) {
     fail(
         "未支持的命令: {}（本地求值器拒绝静默；支持 "
         "find/aggregate/countDocuments/findOne/insertOne/insertMany/updateMany/findOneAndUpdate/"
         "deleteMany）",
         {kind});
   }
-  Written w;
-  if (rows != nullptr) w.docs = std::move(collections[name].get_ref<Array&>());
-  w.origin.resize(w.docs.size());
-  std::iota(w.origin.begin(), w.origin.end(), 0);
-  Json result = run_write(kind, w, command);
-  guard_docs(name, w.docs.size());
-  collections[name] = std::move(w.docs);
-  if (origins != nullptr) *origins = std::move(w.origin);
-  return envelope(std::move(result), Json::array({name}), std::move(collections));
+  out.write = true;
+  out.written.reserve(docs.size());
+  for (std::size_t i = 0; i < docs.size(); ++i) out.written.push_back(given(i));
+  Write w{docs, out};
+  out.result = run_write(kind, w, command);
+  if (out.result_origins.empty()) out.result_origins.emplace_back();
+  guard_docs(target.collection, out.written.size());
+  return out;
+}
+
+Json::array_t* command_rows(Json& collections, const Json& command) {
+  Target target = command_target(command);
+  if (!collections.is_object()) {
+    fail("collections 必须是对象 {集合名: [文档…]}，收到 {}", {type_name(collections)});
+  }
+  collection_rows(collections, target.collection);  // refuses a collection that is not an array
+  auto it = collections.find(target.collection);
+  return it == collections.end() ? nullptr : &it->get_ref<Array&>();
+}
+
+Json eval_command(Json collections, const Json& command) {
+  Array* rows = command_rows(collections, command);
+  const std::string& name = find_key(command, "collection")->get_ref<const std::string&>();
+  Array docs;
+  bool write = is_write(find_key(command, "kind")->get_ref<const std::string&>());
+  // A write works on the collection taken out of the others.
+  if (rows != nullptr && write) docs = std::move(*rows);
+  JsonDocuments source(rows != nullptr && !write ? *rows : docs);
+  Outcome out = run_command(command, source, collections);
+  if (!out.write) return envelope(std::move(out.result), Json::array(), std::move(collections));
+  Array stored;
+  stored.reserve(out.written.size());
+  for (const Origin& o : out.written) {
+    stored.push_back(std::move(o.kind == Origin::kMade ? out.made[o.index] : docs[o.index]));
+  }
+  collections[name] = std::move(stored);
+  return envelope(std::move(out.result), Json::array({name}), std::move(collections));
 }
 
 }  // namespace varnel::local

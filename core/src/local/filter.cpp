@@ -102,9 +102,7 @@ bool Matcher::matches(const Json& doc, const Json& filter, const Json& vars) {
   return match_object(doc, filter, vars);
 }
 
-bool Matcher::match_object(const Json& doc, const Json& filter, const Json& vars) {
-  const auto& map = filter.get_ref<const Json::object_t&>();
-  if (map.empty()) return true;
+bool Matcher::logical_keys_pass(const Json& doc, const Json::object_t& map, const Json& vars) {
   for (std::string_view key : {"$and", "$or", "$nor"}) {
     auto it = map.find(key);
     if (it == map.end()) continue;
@@ -137,6 +135,18 @@ bool Matcher::match_object(const Json& doc, const Json& filter, const Json& vars
     }
     if (!result->get<bool>()) return false;
   }
+  return true;
+}
+
+bool Matcher::match_object(const Json& doc, const Json& filter, const Json& vars) {
+  const auto& map = filter.get_ref<const Json::object_t&>();
+  if (map.empty()) return true;
+  // Most filters have no key beginning with "$": the logical keys are
+  // looked up only when one does.
+  bool logical = std::any_of(map.begin(), map.end(), [](const auto& entry) {
+    return !entry.first.empty() && entry.first[0] == '$';
+  });
+  if (logical && !logical_keys_pass(doc, map, vars)) return false;
   for (const auto& [key, cond] : map) {
     if (!key.empty() && key[0] == '$') {
       if (is_logical(key)) continue;

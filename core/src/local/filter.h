@@ -39,6 +39,8 @@ class Matcher {
 
  private:
   bool match_object(const Json& doc, const Json& filter, const Json& vars);
+  // "$and", "$or", "$nor", then "$expr".
+  bool logical_keys_pass(const Json& doc, const Json::object_t& filter, const Json& vars);
   bool run_operator(const std::string& op, const Json& arg, const Json& cond,
                     const std::vector<const Json*>& candidates);
   bool regex_hit(const Json& cond, const std::vector<const Json*>& candidates);

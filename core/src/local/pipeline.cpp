@@ -10,6 +10,7 @@
 
 #include "bson.h"
 #include "error.h"
+#include "local/access.h"
 #include "local/filter.h"
 #include "local/value.h"
 
@@ -374,26 +375,10 @@ bool is_zero_or_one(const Json& v) {
 
 bool is_flag(const Json& v) { return v.is_boolean() || is_zero_or_one(v); }
 
-void add_path(Projection::PathTree& tree, std::string_view path) {
-  Projection::PathTree* node = &tree;
-  if (!path.empty()) {
-    while (true) {
-      std::size_t dot = path.find('.');
-      std::string_view head = path.substr(0, dot);
-      auto it = node->children.find(head);
-      if (it == node->children.end()) it = node->children.emplace(std::string(head), Projection::PathTree{}).first;
-      node = &it->second;
-      if (dot == std::string_view::npos) break;
-      path = path.substr(dot + 1);
-    }
-  }
-  node->whole = true;
-}
-
 // The part of a value that the included paths designate; arrays keep the
 // subsets of their elements in place, so paths into the same elements
 // combine.
-std::optional<Json> subset(const Json& value, const Projection::PathTree& node) {
+std::optional<Json> subset(const Json& value, const PathTree& node) {
   if (node.whole) return value;
   if (value.is_object()) {
     Json out = Json::object();
@@ -435,7 +420,7 @@ Projection Projection::plain(const Json& spec) {
     if (key == "_id") {
       p.id_flag_ = on;
     } else if (on) {
-      add_path(p.included_, key);
+      p.included_.add(key);
       included = true;
     } else {
       p.excluded_.push_back(key);
@@ -458,7 +443,7 @@ Projection Projection::stage(const Json& spec) {
     } else if (key == "_id") {
       p.id_flag_ = expr_truthy(v);
     } else if (expr_truthy(v)) {
-      add_path(p.included_, key);
+      p.included_.add(key);
       included = true;
     } else {
       p.excluded_.push_back(key);
@@ -487,6 +472,17 @@ Json Projection::apply(const Json& doc, const Json& vars) const {
   }
   for (const auto& [key, expr] : computed_) obj.insert_or_assign(key, eval_expr(*expr, doc, vars));
   return out;
+}
+
+void Projection::add_reads(KeySet& keys) const {
+  if (mode_ == Mode::Unchanged) return;
+  if (mode_ == Mode::Exclude || included_.whole) {
+    keys.add_all();
+    return;
+  }
+  keys.add("_id");
+  for (const auto& [key, child] : included_.children) keys.add(key);
+  for (const auto& [key, expr] : computed_) add_expression_reads(*expr, keys);
 }
 
 Json apply_projection(const Json& doc, const Json& projection) {
@@ -585,10 +581,10 @@ class Runner {
  public:
   explicit Runner(const Json& collections) : collections_(collections) {}
 
-  Rows run(Rows rows, const Json& stages, const Json& vars) {
+  Rows run(Rows rows, const Json& stages, const Json& vars, std::size_t first = 0) {
     DepthGuard guard(depth_, "聚合管道");
     const auto& list = stages.get_ref<const Array&>();
-    for (std::size_t i = 0; i < list.size(); ++i) {
+    for (std::size_t i = first; i < list.size(); ++i) {
       const Json& stage = list[i];
       if (!stage.is_object()) fail("管道阶段必须是单键对象，收到 {}", {type_name(stage)});
       if (stage.size() != 1) {
@@ -694,6 +690,7 @@ class Runner {
   Rows project(const Json& spec, Rows rows, const Json& vars) {
     if (rows.empty()) return rows;
     Projection projection = Projection::stage(spec);
+    if (projection.keeps_document()) return rows;
     for (const Json*& r : rows) r = keep(projection.apply(*r, vars));
     return rows;
   }
@@ -939,10 +936,10 @@ class Runner {
   std::size_t depth_ = 0;
 };
 
-Rows rows_of(const Json& array) {
+Rows rows_of(const Array& array) {
   Rows rows;
   rows.reserve(array.size());
-  for (const Json& r : array.get_ref<const Array&>()) rows.push_back(&r);
+  for (const Json& r : array) rows.push_back(&r);
   return rows;
 }
 
@@ -961,14 +958,38 @@ void check_stages(const Json& stages) {
 Json run(const Json& collections, std::string_view name, const Json& stages) {
   check_collections(collections);
   check_stages(stages);
+  static const Array kNoRows;
   const Array* source = collection_rows(collections, name);
-  Rows rows;
-  if (source != nullptr) {
-    rows.reserve(source->size());
-    for (const Json& r : *source) rows.push_back(&r);
+  return run_rows(collections, rows_of(source == nullptr ? kNoRows : *source), stages, 0, nullptr);
+}
+
+Json run_rows(const Json& collections, Rows rows, const Json& stages, std::size_t first,
+              std::vector<std::ptrdiff_t>* positions) {
+  auto by_address = [](const std::pair<const Json*, std::size_t>& a,
+                       const std::pair<const Json*, std::size_t>& b) {
+    return std::less<const Json*>()(a.first, b.first);
+  };
+  check_stages(stages);
+  // Stages never change a row they are given: an output row that is one of
+  // them is passed on unchanged.
+  std::vector<std::pair<const Json*, std::size_t>> given;
+  if (positions != nullptr) {
+    given.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) given.emplace_back(rows[i], i);
+    std::sort(given.begin(), given.end(), by_address);
   }
   Runner runner(collections);
-  return runner.output(runner.run(std::move(rows), stages, no_vars()));
+  Rows out = runner.run(std::move(rows), stages, no_vars(), first);
+  if (positions != nullptr) {
+    positions->clear();
+    positions->reserve(out.size());
+    for (const Json* r : out) {
+      auto it = std::lower_bound(given.begin(), given.end(), std::pair{r, std::size_t{0}}, by_address);
+      bool found = it != given.end() && it->first == r;
+      positions->push_back(found ? static_cast<std::ptrdiff_t>(it->second) : -1);
+    }
+  }
+  return runner.output(out);
 }
 
 Json run_stages(const Json& collections, const Json& rows, const Json& stages, const Json& vars) {
@@ -976,7 +997,7 @@ Json run_stages(const Json& collections, const Json& rows, const Json& stages, c
   check_stages(stages);
   if (!rows.is_array()) fail("管道输入必须是文档数组，收到 {}", {type_name(rows)});
   Runner runner(collections);
-  return runner.output(runner.run(rows_of(rows), stages, vars));
+  return runner.output(runner.run(rows_of(rows.get_ref<const Array&>()), stages, vars));
 }
 
 }  // namespace varnel::local

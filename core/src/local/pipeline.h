@@ -10,9 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "local/value.h"
 #include "types.h"
 
 namespace varnel::local {
+
+class KeySet;
 
 // The result of an expression: borrowed from the document or the
 // variables when it is a plain reference, owned otherwise.
@@ -62,11 +65,13 @@ class Projection {
   static Projection stage(const Json& spec);
 
   Json apply(const Json& doc, const Json& vars) const;
+  // Whether apply() gives the document itself.
+  bool keeps_document() const { return mode_ == Mode::Unchanged; }
 
-  struct PathTree {
-    bool whole = false;
-    std::map<std::string, PathTree, std::less<>> children;
-  };
+  // Adds the top-level keys of a document that a result other than the
+  // document itself depends on: every key when it is the document less
+  // some paths.
+  void add_reads(KeySet& keys) const;
 
  private:
   enum class Mode { Unchanged, Exclude, Include };
@@ -84,6 +89,11 @@ const Json::array_t* collection_rows(const Json& collections, std::string_view n
 
 // Runs the stages over a collection and returns the output rows (an array).
 Json run(const Json& collections, std::string_view name, const Json& stages);
+// Runs stages[first..] (an array) with no variables over rows that outlive
+// the call. `positions`, when given, receives for each output row the
+// index in `rows` of the row it is, passed on unchanged, or -1.
+Json run_rows(const Json& collections, std::vector<const Json*> rows, const Json& stages,
+              std::size_t first, std::vector<std::ptrdiff_t>* positions);
 // Runs the stages over the given rows (an array) with variables (an object).
 Json run_stages(const Json& collections, const Json& rows, const Json& stages, const Json& vars);
 

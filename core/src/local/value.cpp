@@ -366,6 +366,55 @@ void set_path(Json& value, std::string_view path, Json x) {
   }
 }
 
+void PathTree::add(std::string_view path) {
+  PathTree* node = this;
+  if (!path.empty()) {
+    while (true) {
+      std::size_t dot = path.find('.');
+      std::string_view head = path.substr(0, dot);
+      auto it = node->children.find(head);
+      if (it == node->children.end()) it = node->children.emplace(std::string(head), PathTree{}).first;
+      node = &it->second;
+      if (dot == std::string_view::npos) break;
+      path = path.substr(dot + 1);
+    }
+  }
+  node->whole = true;
+}
+
+void copy_into(Json& target, const Json& source) {
+  if (target.type() != source.type()) {
+    target = source;
+    return;
+  }
+  switch (source.type()) {
+    case Json::value_t::object: {
+      auto& t = target.get_ref<Object&>();
+      auto it = t.begin();
+      for (const auto& [key, value] : source.get_ref<const Object&>()) {
+        while (it != t.end() && it->first < key) it = t.erase(it);
+        if (it == t.end() || it->first != key) it = t.emplace_hint(it, key, nullptr);
+        copy_into(it->second, value);
+        ++it;
+      }
+      t.erase(it, t.end());
+      return;
+    }
+    case Json::value_t::array: {
+      auto& t = target.get_ref<Array&>();
+      const auto& s = source.get_ref<const Array&>();
+      t.resize(s.size());
+      for (std::size_t i = 0; i < s.size(); ++i) copy_into(t[i], s[i]);
+      return;
+    }
+    case Json::value_t::string:
+      target.get_ref<std::string&>() = source.get_ref<const std::string&>();
+      return;
+    default:
+      target = source;
+  }
+}
+
 void remove_path(Json& value, std::string_view path) {
   if (!path.empty()) remove_in(value, path);
 }

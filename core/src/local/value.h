@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,19 @@ Json* get_path(Json& value, std::string_view path);
 // empty path and a path that meets anything but an object on its way, so
 // no stored value is ever replaced by a write to a path below it.
 void set_path(Json& value, std::string_view path, Json x);
+
+// A set of dotted paths as a tree of segments. A node marked whole stands
+// for everything below it; the empty path marks the root.
+struct PathTree {
+  bool whole = false;
+  std::map<std::string, PathTree, std::less<>> children;
+
+  void add(std::string_view path);
+};
+
+// target = source, reusing target's storage where both have the same
+// shape (a buffer refilled for every document allocates little).
+void copy_into(Json& target, const Json& source);
 
 // Removes the path; arrays met on the way are entered (every element).
 void remove_path(Json& value, std::string_view path);

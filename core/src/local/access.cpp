@@ -1,0 +1,202 @@
+#include "local/access.h"
+
+#include "error.h"
+#include "local/pipeline.h"
+
+namespace varnel::local {
+
+void KeySet::add(std::string_view key) {
+  if (!all_ && keys_.find(key) == keys_.end()) keys_.emplace(key);
+}
+
+void KeySet::add_path(std::string_view path) {
+  if (path.empty()) {
+    add_all();
+  } else {
+    add(path.substr(0, path.find('.')));
+  }
+}
+
+void KeySet::add_all() {
+  all_ = true;
+  keys_.clear();
+}
+
+namespace {
+
+// Walks below this depth give up and count every key as read.
+bool too_deep(std::size_t depth, KeySet& keys) {
+  if (depth <= kMaxDepth) return false;
+  keys.add_all();
+  return true;
+}
+
+void add_expression_reads(const Json& expr, KeySet& keys, std::size_t depth) {
+  if (keys.all() || too_deep(depth, keys)) return;
+  if (expr.is_string()) {
+    // "$path" reads the document ("$" alone the whole of it); "$$name"
+    // reads a variable.
+    std::string_view s = expr.get_ref<const std::string&>();
+    if (!s.empty() && s[0] == '$' && (s.size() < 2 || s[1] != '$')) keys.add_path(s.substr(1));
+  } else if (expr.is_array() || expr.is_object()) {
+    // Object keys are operator names or output names, never references.
+    for (const Json& e : expr) add_expression_reads(e, keys, depth + 1);
+  }
+}
+
+bool is_update_operator(std::string_view op) {
+  return op == "$set" || op == "$unset" || op == "$setOnInsert" || op == "$inc";
+}
+
+// Field keys anywhere in a filter, through "$and"/"$or"/"$nor", plus the
+// references of "$expr". Operator parts of a condition read nothing but
+// the candidates of their own path.
+void add_filter_reads(const Json& filter, KeySet& keys, std::size_t depth = 0) {
+  if (!filter.is_object() || too_deep(depth, keys)) return;  // null reads nothing; others are refused
+  for (const auto& [key, cond] : filter.get_ref<const Json::object_t&>()) {
+    if (key == "$and" || key == "$or" || key == "$nor") {
+      if (cond.is_array()) {
+        for (const Json& f : cond) add_filter_reads(f, keys, depth + 1);
+      }
+    } else if (key == "$expr") {
+      add_expression_reads(cond, keys, depth + 1);
+    } else if (key.empty() || key[0] != '$') {
+      keys.add_path(key);
+    }
+  }
+}
+
+void add_sort_reads(const Json& spec, KeySet& keys) {
+  if (spec.is_object()) {
+    for (const auto& [path, dir] : spec.get_ref<const Json::object_t&>()) keys.add_path(path);
+  } else if (spec.is_array()) {
+    for (const Json& pair : spec) {
+      if (pair.is_array() && !pair.empty() && pair[0].is_string()) {
+        keys.add_path(pair[0].get_ref<const std::string&>());
+      }
+    }
+  }
+}
+
+// A projection that is refused reads nothing: it fails on the first
+// document it meets.
+void add_projection_reads(const Json& spec, KeySet& keys) {
+  try {
+    Projection::plain(spec).add_reads(keys);
+  } catch (const CoreError&) {
+  }
+}
+
+// The stages after the leading "$match" ones, from `first` on, whose use
+// of the documents is bounded here; any other stage, and the rows it
+// passes on, may use every key.
+void add_pipeline_reads(const Json::array_t& stages, std::size_t first, KeySet& keys) {
+  for (std::size_t i = first; i < stages.size(); ++i) {
+    const Json& stage = stages[i];
+    if (!stage.is_object() || stage.size() != 1) return;  // refused there
+    const std::string& name = stage.begin().key();
+    const Json& spec = stage.begin().value();
+    if (name == "$match") {
+      add_filter_reads(spec, keys);
+    } else if (name == "$sort") {
+      add_sort_reads(spec, keys);
+    } else if (name == "$skip" || name == "$limit") {
+      // no field use
+    } else if (name == "$project") {
+      // Unless it keeps the rows as they are, the rows after it are made
+      // from what it read.
+      try {
+        Projection p = Projection::stage(spec);
+        if (p.keeps_document()) continue;
+        p.add_reads(keys);
+      } catch (const CoreError&) {
+        // refused on the first row
+      }
+      return;
+    } else if (name == "$group" || name == "$replaceRoot") {
+      add_expression_reads(spec, keys);
+      return;
+    } else {
+      keys.add_all();
+      return;
+    }
+  }
+}
+
+bool is_match_stage(const Json& stage) {
+  return stage.is_object() && stage.size() == 1 && find_key(stage, "$match") != nullptr;
+}
+
+void add_update_reads(const Json& update, KeySet& keys, PathTree& written) {
+  if (!update.is_object()) return;
+  for (const auto& [op, fields] : update.get_ref<const Json::object_t&>()) {
+    if (!is_update_operator(op) || !fields.is_object()) continue;  // refused
+    for (const auto& [path, value] : fields.get_ref<const Json::object_t&>()) {
+      keys.add_path(path);
+      written.add(path);
+    }
+  }
+}
+
+const Json& member(const Json& command, std::string_view key) {
+  static const Json kNull;
+  const Json* v = find_key(command, key);
+  return v == nullptr ? kNull : *v;
+}
+
+// Whether a pipeline stage may read other collections (or the same one
+// again, whole).
+bool reads_other_collections(const Json::array_t& stages) {
+  for (const Json& stage : stages) {
+    if (find_key(stage, "$lookup") != nullptr || find_key(stage, "$facet") != nullptr) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void add_expression_reads(const Json& expr, KeySet& keys) { add_expression_reads(expr, keys, 0); }
+
+Access command_access(const Json& command) {
+  Access acc;
+  const Json* kind_value = find_key(command, "kind");
+  const Json* name_value = find_key(command, "collection");
+  if (kind_value == nullptr || !kind_value->is_string() || name_value == nullptr ||
+      !name_value->is_string()) {
+    return acc;
+  }
+  const std::string& kind = kind_value->get_ref<const std::string&>();
+  const Json& filter = member(command, "filter");
+  acc.bounded = true;
+  if (kind == "find" || kind == "findOne") {
+    add_filter_reads(filter, acc.scan);
+    const Json& projection = member(command, "projection");
+    if (!projection.is_null()) add_projection_reads(projection, acc.load);
+  } else if (kind == "countDocuments" || kind == "deleteMany") {
+    add_filter_reads(filter, acc.scan);
+  } else if (kind == "aggregate") {
+    const Json& pipeline = member(command, "pipeline");
+    if (!pipeline.is_array()) return acc;  // refused
+    const auto& stages = pipeline.get_ref<const Json::array_t&>();
+    if (reads_other_collections(stages)) {
+      acc.bounded = false;
+      return acc;
+    }
+    std::size_t first = 0;
+    for (; first < stages.size() && is_match_stage(stages[first]); ++first) {
+      add_filter_reads(stages[first].begin().value(), acc.scan);
+    }
+    add_pipeline_reads(stages, first, acc.load);
+  } else if (kind == "insertOne" || kind == "insertMany") {
+    acc.scan.add("_id");
+  } else if (kind == "updateMany" || kind == "findOneAndUpdate") {
+    add_filter_reads(filter, acc.scan);
+    if (kind == "findOneAndUpdate") acc.scan.add("_id");  // an upsert checks the ids
+    add_update_reads(member(command, "update"), acc.load, acc.written);
+  } else {
+    acc.bounded = false;  // refused
+  }
+  return acc;
+}
+
+}  // namespace varnel::local
