@@ -88,14 +88,19 @@ void aggregate(Documents& docs, const Json& command, const Json& collections, Ou
   const Json* pipeline = find_key(command, "pipeline");
   if (pipeline == nullptr || !pipeline->is_array()) fail("aggregate 需要 pipeline 数组");
   const auto& stages = pipeline->get_ref<const Array&>();
-  std::vector<std::size_t> kept(docs.size());
-  for (std::size_t i = 0; i < kept.size(); ++i) kept[i] = i;
-  std::size_t first = 0;
+  auto match_filter = [&](std::size_t k) -> const Json* {
+    const Json* filter = k < stages.size() ? find_key(stages[k], "$match") : nullptr;
+    return filter != nullptr && stages[k].size() == 1 ? filter : nullptr;
+  };
   Matcher matcher;
-  for (; first < stages.size(); ++first) {
-    const Json& stage = stages[first];
-    const Json* filter = find_key(stage, "$match");
-    if (filter == nullptr || stage.size() != 1) break;
+  const Json* filter = match_filter(0);
+  std::vector<std::size_t> kept;
+  if (filter == nullptr) kept.reserve(docs.size());
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (filter == nullptr || matcher.matches(docs.scan(i), *filter)) kept.push_back(i);
+  }
+  std::size_t first = filter == nullptr ? 0 : 1;
+  for (; (filter = match_filter(first)) != nullptr; ++first) {
     std::size_t n = 0;
     for (std::size_t i : kept) {
       if (matcher.matches(docs.scan(i), *filter)) kept[n++] = i;
