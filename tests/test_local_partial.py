@@ -139,7 +139,10 @@ class Text(str):
     [{"_id": 1, "a": 2**64, "t": float("nan")}, {"_id": 2, "a": 2**63, "t": math.inf}],
     [{"_id": 1, "a": True, Text("s"): Text("v")}, {"_id": 2, "a": 1.5}],
     [{"_id": 1, "a": {"y": 1, "x": 2}}, {"_id": 2, "a": 3}, 7, None, [1]],
-], ids=["unsorted keys", "tuple", "int key", "big numbers", "str subclass", "nested and not documents"])
+    [{"_id": 1, "a": {"x": 1, "y": 2}}, {"_id": 2, "a": {"x": (1,), "y": 2}}, {"_id": 3, "a": {"y": 1, "x": 2}},
+     {"_id": 4, "a": {"x": 1, "y": 2**64}}, {"_id": 5, "a": {"x": 1}}],
+], ids=["unsorted keys", "tuple", "int key", "big numbers", "str subclass", "nested and not documents",
+        "same keys, other values"])
 @pytest.mark.parametrize("command", [
     {"kind": "find", "collection": "c", "filter": {"a": {"$exists": True}}},
     {"kind": "find", "collection": "c", "filter": {"1": "x"}},

@@ -55,6 +55,9 @@ int compare_text(PyObject* a, PyObject* b) {
 }
 
 bool fits_64_bits(PyObject* obj) {
+#if PY_VERSION_HEX < 0x030C0000
+  if (Py_ABS(Py_SIZE(obj)) <= 2) return true;  // at most two 30-bit digits
+#endif
   int overflow = 0;
   PyLong_AsLongLongAndOverflow(obj, &overflow);
   if (overflow == 0) return true;
@@ -333,53 +336,76 @@ PyObject* PyMaker::key_of(std::string_view k) {
 
 pyb::object json_to_py(const Json& value) { return PyMaker().make(value); }
 
-pyb::object PyMaker::merged(PyObject* original, const Json& doc, const KeyTree& tree) {
+pyb::object PyMaker::leaf(KeyTree& tree, std::size_t i, const Json& value) {
+  // Text and integers are immutable, so one object serves every document
+  // that gets the same value (as a $set of a constant gives).
+  if (!value.is_string() && !value.is_number_integer()) return make(value);
+  if (tree.last.size() != tree.keys.size()) tree.last.resize(tree.keys.size());
+  auto& [json, object] = tree.last[i];
+  if (!object || json.type() != value.type() || json != value) {
+    object = make(value);
+    json = value;
+  }
+  return object;
+}
+
+pyb::object PyMaker::merged(PyObject* original, const Json& doc, KeyTree& tree) {
   auto out = pyb::reinterpret_steal<pyb::object>(PyDict_Copy(original));
   if (!out) throw pyb::error_already_set();
   PyObject* dict = out.ptr();
-  // Keys the copy lacks, with their values, ascending.
-  std::vector<std::pair<PyObject*, pyb::object>> added;
+  auto lookup = [](PyObject* d, PyObject* key) {
+    PyObject* v = PyDict_GetItemWithError(d, key);
+    if (v == nullptr && PyErr_Occurred()) throw pyb::error_already_set();
+    return v;
+  };
+  auto set = [&](PyObject* key, PyObject* value) {
+    if (PyDict_SetItem(dict, key, value) != 0) throw pyb::error_already_set();
+  };
+  // Keys the original has are replaced (keeping their position) or
+  // removed; the first key it lacks and gets is noted, all such keys are
+  // added below.
+  std::size_t first_added = tree.keys.size();
   for (std::size_t i = 0; i < tree.keys.size(); ++i) {
     PyObject* key = tree.keys[i].ptr();
     const Json* v = find_key(doc, utf8_of(key));
-    PyObject* old = PyDict_GetItemWithError(dict, key);
-    if (old == nullptr && PyErr_Occurred()) throw pyb::error_already_set();
+    PyObject* old = lookup(dict, key);
     if (v == nullptr) {
       if (old != nullptr && PyDict_DelItem(dict, key) != 0) throw pyb::error_already_set();
-      continue;
-    }
-    bool nested = old != nullptr && !tree.below[i].keys.empty() && PyDict_CheckExact(old) && v->is_object();
-    pyb::object item = nested ? merged(old, *v, tree.below[i]) : make(*v);
-    if (old != nullptr) {
-      // Replaced in place: the key keeps its position.
-      if (PyDict_SetItem(dict, key, item.ptr()) != 0) throw pyb::error_already_set();
+    } else if (old == nullptr) {
+      first_added = std::min(first_added, i);
+    } else if (!tree.below[i].keys.empty() && PyDict_CheckExact(old) && v->is_object()) {
+      set(key, merged(old, *v, tree.below[i]).ptr());
     } else {
-      added.emplace_back(key, std::move(item));
+      set(key, leaf(tree, i, *v).ptr());
     }
   }
-  if (added.empty()) return out;
-  // New keys go in order: the entries after the first of them move behind.
-  std::vector<std::pair<pyb::object, pyb::object>> moved;
+  if (first_added == tree.keys.size()) return out;
+  // Keys ascend: from the first new key on, the new keys and the
+  // original's later keys (taken out and put back) go in at the end, in
+  // order.
+  std::size_t next = first_added;
+  auto add_below = [&](PyObject* bound) {
+    for (; next < tree.keys.size(); ++next) {
+      PyObject* key = tree.keys[next].ptr();
+      if (bound != nullptr && compare_text(key, bound) > 0) return;
+      const Json* v = find_key(doc, utf8_of(key));
+      if (v != nullptr && lookup(original, key) == nullptr) set(key, leaf(tree, next, *v).ptr());
+    }
+  };
+  PyObject* first_key = tree.keys[first_added].ptr();
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
-    if (!moved.empty() || compare_text(key, added.front().first) > 0) {
-      moved.emplace_back(pyb::reinterpret_borrow<pyb::object>(key), pyb::reinterpret_borrow<pyb::object>(value));
-    }
+  while (PyDict_Next(original, &pos, &key, &value)) {
+    if (compare_text(key, first_key) < 0) continue;
+    add_below(key);
+    PyObject* current = lookup(dict, key);
+    if (current == nullptr) continue;  // removed
+    auto kept = pyb::reinterpret_borrow<pyb::object>(current);
+    if (PyDict_DelItem(dict, key) != 0) throw pyb::error_already_set();
+    set(key, kept.ptr());
   }
-  for (const auto& [k, v] : moved) {
-    if (PyDict_DelItem(dict, k.ptr()) != 0) throw pyb::error_already_set();
-  }
-  auto set = [&](PyObject* k, PyObject* v) {
-    if (PyDict_SetItem(dict, k, v) != 0) throw pyb::error_already_set();
-  };
-  std::size_t m = 0;
-  for (const auto& [k, v] : added) {
-    for (; m < moved.size() && compare_text(moved[m].first.ptr(), k) < 0; ++m) set(moved[m].first.ptr(), moved[m].second.ptr());
-    set(k, v.ptr());
-  }
-  for (; m < moved.size(); ++m) set(moved[m].first.ptr(), moved[m].second.ptr());
+  add_below(nullptr);
   return out;
 }
 

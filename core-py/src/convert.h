@@ -56,10 +56,13 @@ class PyMaker {
   pyb::object make(const Json& value);
 
   // Keys of nested dicts: `keys` (str objects) ascend, and the key at i
-  // stands for its whole value when below[i] has no keys.
+  // stands for its whole value when below[i] has no keys. `last` keeps,
+  // per key, the last text or integer made for it, which the next
+  // document with the same value shares.
   struct KeyTree {
     std::vector<pyb::object> keys;
     std::vector<KeyTree> below;
+    std::vector<std::pair<Json, pyb::object>> last;
   };
 
   // A copy of `original` (a dict that converts exactly) with the values
@@ -67,7 +70,7 @@ class PyMaker {
   // left out when it has not. Only what differs is made anew: a key with
   // keys below it whose value is a dict on both sides is merged the same
   // way. Keys ascend in the result as they do in `original`.
-  pyb::object merged(PyObject* original, const Json& doc, const KeyTree& tree);
+  pyb::object merged(PyObject* original, const Json& doc, KeyTree& tree);
 
  private:
   struct TextHash {
@@ -76,6 +79,8 @@ class PyMaker {
   };
 
   PyObject* convert(const Json& v);
+  // The value of tree.keys[i] in a merged dict.
+  pyb::object leaf(KeyTree& tree, std::size_t i, const Json& value);
   static PyObject* text(std::string_view s);
   // A borrowed reference, owned by the cache.
   PyObject* key_of(std::string_view k);

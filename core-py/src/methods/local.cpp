@@ -10,6 +10,7 @@
 // replaced. A document that would not convert exactly (see py_to_json) is
 // converted whole up front, and so is everything when the command is not
 // bounded or the collections are not a plain dict of str keys.
+#include <array>
 #include <deque>
 #include <map>
 
@@ -55,6 +56,51 @@ PyMaker::KeyTree key_tree(const local::PathTree& paths) {
   }
   return tree;
 }
+
+// Checks whether documents convert exactly, remembering per depth the
+// keys of the last dict that did: a dict with the same key objects in the
+// same order (as the documents of one collection mostly have, and their
+// nested dicts) needs only its values checked.
+class DocumentCheck {
+ public:
+  // For a dict at depth 2, an element of a collection.
+  bool exact(PyObject* doc) { return exact_dict(doc, 2); }
+
+ private:
+  // Depths below which key lists are remembered.
+  static constexpr std::size_t kRemembered = 8;
+
+  bool exact_dict(PyObject* dict, std::size_t depth) {
+    if (depth >= kRemembered) return converts_exactly(dict, depth);
+    const std::vector<pyb::object>& known = keys_[depth];
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    for (std::size_t k = 0; PyDict_Next(dict, &pos, &key, &value); ++k) {
+      if (k >= known.size() || known[k].ptr() != key) return exact_new_keys(dict, depth);
+      if (!exact_value(value, depth + 1)) return false;
+    }
+    return true;
+  }
+
+  bool exact_value(PyObject* value, std::size_t depth) {
+    return PyDict_CheckExact(value) ? exact_dict(value, depth) : converts_exactly(value, depth);
+  }
+
+  bool exact_new_keys(PyObject* dict, std::size_t depth) {
+    if (!converts_exactly(dict, depth)) return false;
+    std::vector<pyb::object>& known = keys_[depth];
+    known.clear();
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) known.push_back(pyb::reinterpret_borrow<pyb::object>(key));
+    return true;
+  }
+
+  // Held, so that no other object takes the address of one of them.
+  std::array<std::vector<pyb::object>, kRemembered> keys_;
+};
 
 // One element of a caller's collection.
 struct Element {
@@ -150,9 +196,10 @@ class Input {
     c.elements.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
     // Converting an element may run Python code (str() of a key) that
     // changes the list, so its size is read on every step.
+    DocumentCheck check;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
       auto item = pyb::reinterpret_borrow<pyb::object>(PyList_GET_ITEM(list, i));
-      if (PyDict_CheckExact(item.ptr()) && converts_exactly(item.ptr(), 2)) {
+      if (PyDict_CheckExact(item.ptr()) && check.exact(item.ptr())) {
         c.elements.push_back({item, nullptr});
         continue;
       }

@@ -22,10 +22,11 @@ struct Origin {
     kGiven,    // the input document at `index`, unchanged
     kUpdated,  // the input document at `index` with the keys the command writes changed
   };
-  Kind kind = kMade;
+  // Packed into one word: a write lists one per document.
+  Kind kind : 2 = kMade;
   // The input position; for a kMade document of a written collection, its
   // position in Outcome::made.
-  std::size_t index = 0;
+  std::size_t index : 62 = 0;
 };
 using Origins = std::vector<Origin>;
 
