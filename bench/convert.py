@@ -2,7 +2,9 @@
 the same documents as JSON text.
 
 Each figure is the difference between two local_eval calls over the same
-collection of N documents, divided by N (best of several runs):
+collection of N documents, divided by N (best of several runs, in CPU
+time of this process, which other work on a shared machine disturbs less
+than the wall clock):
 
 - py_to_json, whole: every document converted, as for a command that may
   read other collections. An aggregate whose only stage is a $facet that
@@ -14,8 +16,9 @@ collection of N documents, divided by N (best of several runs):
   projected away, so that only handing the documents back counts.
 
 Each for documents whose keys ascend and for the same documents with
-their keys in another order (which fail the check and are converted
-whole)."""
+their keys in another order. Those fail the check and are converted
+whole, and the collection handed back is then made anew: for them the
+py_to_json figures include a json_to_py of every document."""
 
 import json
 import random
@@ -31,9 +34,9 @@ N = 50_000
 def best(fn, runs=7):
     least = float("inf")
     for _ in range(runs):
-        t = time.perf_counter()
+        t = time.process_time()
         fn()
-        least = min(least, time.perf_counter() - t)
+        least = min(least, time.process_time() - t)
     return least
 
 
