@@ -13,12 +13,6 @@ using pyb::arg;
 
 namespace {
 
-// `params` that is None or not a dict counts as an empty object.
-Json params_arg(pyb::handle h) {
-  if (h.is_none() || !PyDict_Check(h.ptr())) return Json::object();
-  return py_to_json(h);
-}
-
 pyb::str text_of(std::string_view text) {
   return pyb::reinterpret_steal<pyb::str>(
       pyb::handle(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
@@ -55,7 +49,7 @@ void bind_plan(RegistryClass& cls) {
         std::string text = arg_str(gql, "gql");
         Json values = params_arg(params);
         auto context = context_arg(ctx);
-        const permission::Context* c = context ? &*context : nullptr;
+        const permission::Context* c = context_ptr(context);
 
         std::vector<pipeline::Token> tokens = pipeline::tokenize(text);
         pipeline::Ast ast = pipeline::parse(tokens);
