@@ -2,9 +2,19 @@
 local_eval over in-memory collections as a Host would (the two-phase
 protocol included), finish with prepare_query / strip_query, and check
 what each caller gets back."""
+import importlib.util
+import pathlib
+
 import pytest
 
 import varnel_py
+
+# The Host's substitution of the phase-1 ids, as the round-trip example does it.
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+spec = importlib.util.spec_from_file_location("query_round_trip", EXAMPLES / "query_round_trip.py")
+round_trip = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(round_trip)
+fill_ids = round_trip.fill_ids
 
 SIGNATURES = {
     "plan_query": "($self, gql, params=None, ctx=None, route_override=None)",
@@ -65,16 +75,6 @@ def store(reg):
 
 
 COLLECTIONS = {"users": USERS, "posts": POSTS, "comments": COMMENTS}
-
-
-def fill_ids(value, ids):
-    if value == "{{phase1.ids}}":
-        return ids
-    if isinstance(value, dict):
-        return {k: fill_ids(v, ids) for k, v in value.items()}
-    if isinstance(value, list):
-        return [fill_ids(v, ids) for v in value]
-    return value
 
 
 def run(reg, command):
