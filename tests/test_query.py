@@ -305,8 +305,7 @@ def test_permission_and_context_refusals(store):
     (lambda r: r.plan_query_with_count("User", None, None, "45"), "total"),
     (lambda r: r.resolve_page(b"User"), "gql"),
     (lambda r: r.plan_count(1), "model"),
-    (lambda r: r.plan_count("User", [1]), "filter"),
-    (lambda r: r.plan_exists("User", "x"), "condition"),
+    (lambda r: r.plan_query_with_count("User", None, None, 2**2000), "total"),
     (lambda r: r.plan_query("User", {"c": object()}), None),
 ])
 def test_wrong_types(store, call, name):
@@ -314,6 +313,15 @@ def test_wrong_types(store, call, name):
         call(store)
     if name is not None:
         assert f"'{name}'" in str(e.value)
+
+
+def test_count_and_exists_conditions_of_other_types(store):
+    # A count filter that is not an object would be dropped by the merge
+    # and count every document: it is refused. An existence condition is
+    # used as given.
+    with pytest.raises(RuntimeError, match=r"^计数条件 filter 必须是对象，实际 \[1\]$"):
+        store.plan_count("User", [1])
+    assert store.plan_exists("User", "x")["filter"] == "x"
 
 
 def test_params_that_are_not_a_dict_count_as_empty(store):

@@ -288,26 +288,24 @@ pyb::object location_to_value(const schema::Location& loc) {
   return d;
 }
 
+void argument_error(const char* name, const char* expected, pyb::handle got) {
+  throw pyb::type_error(std::string("argument '") + name + "': expected " + expected + ", got " +
+                        type_name(got.ptr()));
+}
+
 std::string arg_str(pyb::handle h, const char* name) {
-  if (!PyUnicode_Check(h.ptr())) {
-    throw pyb::type_error(std::string("argument '") + name + "': expected str, got " +
-                          type_name(h.ptr()));
-  }
+  if (!PyUnicode_Check(h.ptr())) argument_error(name, "str", h);
   return std::string(utf8_of(h.ptr()));
 }
 
 bool arg_bool(pyb::handle h, const char* name) {
-  if (!PyBool_Check(h.ptr())) {
-    throw pyb::type_error(std::string("argument '") + name + "': expected bool, got " +
-                          type_name(h.ptr()));
-  }
+  if (!PyBool_Check(h.ptr())) argument_error(name, "bool", h);
   return h.ptr() == Py_True;
 }
 
 std::vector<std::string> arg_str_seq(pyb::handle h, const char* name) {
   if (PyUnicode_Check(h.ptr()) || !PySequence_Check(h.ptr())) {
-    throw pyb::type_error(std::string("argument '") + name +
-                          "': expected a sequence of str, got " + type_name(h.ptr()));
+    argument_error(name, "a sequence of str", h);
   }
   pyb::object seq = pyb::reinterpret_steal<pyb::object>(PySequence_Fast(h.ptr(), name));
   if (!seq) throw pyb::error_already_set();

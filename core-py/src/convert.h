@@ -47,7 +47,9 @@ schema::Location location_from_value(pyb::handle h);
 schema::Location location_from_json(const Json& v);
 pyb::object location_to_value(const schema::Location& loc);
 
-// Argument extraction with TypeError naming the argument.
+// Argument extraction with TypeError naming the argument:
+// "argument '<name>': expected <expected>, got <type>".
+[[noreturn]] void argument_error(const char* name, const char* expected, pyb::handle got);
 std::string arg_str(pyb::handle h, const char* name);
 bool arg_bool(pyb::handle h, const char* name);
 // A sequence of str; a str itself is refused.

@@ -14,18 +14,6 @@ using pyb::arg;
 
 namespace {
 
-[[noreturn]] void argument_error(const char* name, const char* expected, pyb::handle h) {
-  throw pyb::type_error(std::string("argument '") + name + "': expected " + expected + ", got " +
-                        Py_TYPE(h.ptr())->tp_name);
-}
-
-// A condition argument: None is absent, anything else must be a dict.
-std::optional<Json> condition_arg(pyb::handle h, const char* name) {
-  if (h.is_none()) return std::nullopt;
-  if (!PyDict_Check(h.ptr())) argument_error(name, "dict or None", h);
-  return py_to_json(h);
-}
-
 // An argument converted to a list; anything that does not convert to one
 // is an empty list.
 Json::array_t list_arg(pyb::handle h) {
@@ -82,7 +70,10 @@ void bind_query(RegistryClass& cls) {
             argument_error("total", "a number or None", total);
           }
           known_total = PyFloat_AsDouble(total.ptr());
-          if (known_total == -1.0 && PyErr_Occurred()) throw pyb::error_already_set();
+          if (known_total == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // an int beyond the range of a double
+            argument_error("total", "a number within the range of a double", total);
+          }
         }
         command::CountQueryPlan counted =
             command::plan_query_with_count(text, std::move(values), self.core, context_ptr(context));
@@ -130,7 +121,7 @@ void bind_query(RegistryClass& cls) {
          pyb::handle route_override) {
         SharedAccess guard(self);
         std::string name = arg_str(model, "model");
-        std::optional<Json> condition = condition_arg(filter, "filter");
+        std::optional<Json> condition = optional_json(filter);
         auto context = context_arg(ctx);
         Json cmd = command::plan_count(name, condition ? &*condition : nullptr, self.core,
                                        context_ptr(context));
@@ -144,7 +135,7 @@ void bind_query(RegistryClass& cls) {
       [](PyRegistry& self, pyb::handle model, pyb::handle condition, pyb::handle route_override) {
         SharedAccess guard(self);
         std::string name = arg_str(model, "model");
-        Json cond = condition_arg(condition, "condition").value_or(Json());
+        Json cond = optional_json(condition).value_or(Json());
         Json cmd = command::plan_exists(name, cond, self.core);
         return routed(self, std::move(cmd), route_override, command::sites::kCommand);
       },

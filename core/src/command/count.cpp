@@ -40,7 +40,12 @@ Json plan_count(std::string_view model, const Json* filter, const schema::Regist
       model, filter, registry,
       "count 不支持关系聚合谓词条件（§9.6）：标量计数无法表达关系谓词，请改用 query "
       "并在调用方自行统计");
-  Json start = filter != nullptr && !filter->is_null() ? *filter : Json::object();
+  Json start = Json::object();
+  if (filter != nullptr && !filter->is_null()) {
+    // Merging drops what is not an object, which would count every document.
+    if (!filter->is_object()) fail("计数条件 filter 必须是对象，实际 {}", {filter->dump()});
+    start = *filter;
+  }
   auto merged = merge_read_condition(registry, schema, ctx, std::move(start));
   return cmd_count_documents(schema, merged ? std::move(*merged) : Json::object());
 }

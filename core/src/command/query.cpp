@@ -134,7 +134,7 @@ void two_phase(QueryPlan& plan, Json::array_t& stages, std::size_t first_lookup,
   Json::array_t phase1;
   phase1.reserve(first_lookup + 4);
   for (std::size_t i = 0; i < first_lookup; ++i) {
-    if (!is_order_stage(stages[i])) phase1.push_back(stages[i]);
+    if (!is_order_stage(stages[i])) phase1.push_back(std::move(stages[i]));
   }
   for (const Json* order : {sort, skip, limit}) {
     if (order != nullptr) phase1.push_back(*order);
@@ -245,8 +245,9 @@ QueryPlan plan_query_ast_mut(Ast tree, Json& params, const schema::Registry& reg
   if (ctx != nullptr) add_read_conditions(tree, params, schema, registry, ctx);
 
   if (has_pipeline(tree, params)) {
-    Ast post_tree = tree;
-    return build_plan(std::move(tree), post_tree, {}, params, registry, ctx);
+    // A caller-supplied pipeline gets no post-processing record.
+    static const Ast kNoPostTree;
+    return build_plan(std::move(tree), kNoPostTree, {}, params, registry, ctx);
   }
   computes::InjectInfo inject = computes::merge_depends_into_ast(tree.relations, schema);
   inject.fields = computes::collect_field_deps(tree.fields, schema);

@@ -44,6 +44,9 @@ TEST(PlanCount, Refusals) {
   std::string bad = error_of([&] { plan_count("Nope", &where, r, nullptr); });
   EXPECT_NE(bad, "");
   EXPECT_EQ(bad.find("Schema"), std::string::npos);
+  Json list = parse("[1]");
+  EXPECT_EQ(error_of([&] { plan_count("User", &list, r, nullptr); }),
+            "计数条件 filter 必须是对象，实际 [1]");
   Json index_path = parse(R"({"tags.0": 1})");
   EXPECT_NE(error_of([&] { plan_count("User", &index_path, r, nullptr); }), "");
 }
