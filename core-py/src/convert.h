@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -31,6 +32,10 @@ Json py_to_json(PyObject* obj, bool& exact);
 
 // JSON value -> new Python object; dicts iterate in ascending key order.
 pyb::object json_to_py(const Json& value);
+
+// The str of a short text that recurs from call to call (a key, a token):
+// the same object is handed out again while it stays cached.
+pyb::object shared_str(std::string_view text);
 
 // None -> absent; anything else converted.
 std::optional<Json> optional_json(pyb::handle h);
