@@ -27,7 +27,9 @@ Json::array_t list_arg(pyb::handle h) {
 pyb::object routed(const PyRegistry& self, Json plan, pyb::handle route_override,
                    command::PlanSites sites) {
   command::route_plan(self.core, plan, optional_json(route_override), sites);
-  return json_to_py(plan);
+  pyb::object out = json_to_py(plan);
+  release(plan);
+  return out;
 }
 
 template <typename Planner>
