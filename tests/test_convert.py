@@ -123,3 +123,23 @@ def test_key_str_failure_propagates():
 def test_unencodable_text_raises():
     with pytest.raises(UnicodeEncodeError):
         varnel_py.resource_compose_url("ab", {"x": "\ud800"})
+
+
+def test_keys_and_deep_values_come_back_intact(reg):
+    # Converted keys are shared between calls through a small cache: keys of
+    # every length around its word size and limit, non-ASCII and NUL bytes,
+    # and far more distinct keys than it holds all come back as they went in,
+    # call after call; a value nested past the depth the result is freed
+    # bottom-up to comes back whole.
+    reg.register({"name": "T", "collection": "t", "fields": {"a": "string"}})
+    keys = ["k" * n for n in (1, 7, 8, 9, 16, 47, 48, 49, 200)]
+    keys += ["é", "ké" * 30, "a\x00b", "a\x00c"]
+    keys += [f"f{i}" for i in range(5000)]
+    condition = {k: i for i, k in enumerate(keys)}
+    deep = "x"
+    for _ in range(150):
+        deep = {"d": [deep]}
+    condition["deep"] = deep
+    for _ in range(2):
+        out = reg.build_pipeline("T(condition: @c) { a }", {"c": condition})
+        assert out["pipeline"] == [{"$match": condition}]

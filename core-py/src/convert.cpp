@@ -1,9 +1,11 @@
 #include "convert.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
-#include <unordered_map>
 
 namespace varnel::py {
 
@@ -206,6 +208,113 @@ class ToJson {
   }
 };
 
+// The str objects of object keys and other short texts that repeat, kept
+// across conversions: the same keys (stage operators, field names) come back
+// call after call, and a shared key spares its allocation and, as a str
+// caches its hash, the hashing on every dict insert. The cache is direct-mapped: a key whose slot holds
+// another replaces it, so the cache stays small whatever the input. Only
+// ASCII keys of at most kMaxLength bytes are kept; they compare by their
+// bytes. Conversions run with the GIL held, which guards the slots.
+class KeyCache {
+ public:
+  // A new reference to the str of `key`, or nullptr with the error set.
+  PyObject* get(std::string_view key) {
+    if (key.size() > kMaxLength) return text(key);
+    // Whole words, then the tail byte by byte (a fixed-size copy compiles to
+    // one load; a variable one to a call).
+    std::uint64_t hash = key.size();
+    std::uint64_t bits = 0;
+    auto mix = [&](std::uint64_t word) {
+      bits |= word;
+      hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= key.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, key.data() + i, 8);
+      mix(word);
+    }
+    if (i < key.size()) {
+      std::uint64_t word = 0;
+      for (std::size_t shift = 0; i < key.size(); ++i, shift += 8) {
+        word |= std::uint64_t{static_cast<unsigned char>(key[i])} << shift;
+      }
+      mix(word);
+    }
+    if ((bits & 0x8080808080808080ULL) != 0) return text(key);
+    // The top bits of the product are the best mixed.
+    PyObject*& slot = slots_[hash >> (64 - kSlotBits)];
+    if (slot != nullptr && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) == key.size() &&
+        std::memcmp(PyUnicode_DATA(slot), key.data(), key.size()) == 0) {
+      return Py_NewRef(slot);
+    }
+    PyObject* made = text(key);
+    if (made == nullptr) return nullptr;
+    Py_XSETREF(slot, Py_NewRef(made));
+    return made;
+  }
+
+  static PyObject* text(std::string_view s) {
+    return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+  }
+
+ private:
+  static constexpr std::size_t kMaxLength = 48;
+  static constexpr int kSlotBits = 11;
+  std::array<PyObject*, std::size_t{1} << kSlotBits> slots_{};
+};
+
+KeyCache g_keys;
+
+// JSON -> Python.
+PyObject* to_py(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean:
+      return Py_NewRef(v.get<bool>() ? Py_True : Py_False);
+    case Json::value_t::number_integer:
+      return PyLong_FromLongLong(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return PyLong_FromUnsignedLongLong(v.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return PyFloat_FromDouble(v.get<double>());
+    case Json::value_t::string:
+      return KeyCache::text(v.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      const auto& arr = v.get_ref<const Json::array_t&>();
+      PyObject* list = PyList_New(static_cast<Py_ssize_t>(arr.size()));
+      if (list == nullptr) return nullptr;
+      for (std::size_t i = 0; i < arr.size(); ++i) {
+        PyObject* item = to_py(arr[i]);
+        if (item == nullptr) {
+          Py_DECREF(list);
+          return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+      }
+      return list;
+    }
+    case Json::value_t::object: {
+      const auto& map = v.get_ref<const Json::object_t&>();
+      PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(map.size()));
+      if (dict == nullptr) return nullptr;
+      for (const auto& [k, val] : map) {
+        PyObject* key = g_keys.get(k);
+        PyObject* item = key != nullptr ? to_py(val) : nullptr;
+        int rc = item != nullptr ? PyDict_SetItem(dict, key, item) : -1;
+        Py_XDECREF(key);
+        Py_XDECREF(item);
+        if (rc != 0) {
+          Py_DECREF(dict);
+          return nullptr;
+        }
+      }
+      return dict;
+    }
+    default:
+      return Py_NewRef(Py_None);
+  }
+}
+
 }  // namespace
 
 Json py_to_json(PyObject* obj) { return ToJson().convert(obj, 0); }
@@ -265,91 +374,38 @@ void py_to_json_into(Json& target, PyObject* obj) {
   }
 }
 
-PyMaker::~PyMaker() {
-  for (auto& [text, key] : keys_) Py_DECREF(key);
+pyb::object shared_str(std::string_view text) {
+  PyObject* str = g_keys.get(text);
+  if (str == nullptr) throw pyb::error_already_set();
+  return pyb::reinterpret_steal<pyb::object>(str);
 }
 
-pyb::object PyMaker::make(const Json& value) {
-  PyObject* obj = convert(value);
+pyb::object json_to_py(const Json& value) {
+  PyObject* obj = to_py(value);
   if (obj == nullptr) throw pyb::error_already_set();
   return pyb::reinterpret_steal<pyb::object>(obj);
 }
 
-PyObject* PyMaker::convert(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::boolean:
-      return Py_NewRef(v.get<bool>() ? Py_True : Py_False);
-    case Json::value_t::number_integer:
-      return PyLong_FromLongLong(v.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return PyLong_FromUnsignedLongLong(v.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return PyFloat_FromDouble(v.get<double>());
-    case Json::value_t::string:
-      return text(v.get_ref<const std::string&>());
-    case Json::value_t::array: {
-      const auto& arr = v.get_ref<const Json::array_t&>();
-      PyObject* list = PyList_New(static_cast<Py_ssize_t>(arr.size()));
-      if (list == nullptr) return nullptr;
-      for (std::size_t i = 0; i < arr.size(); ++i) {
-        PyObject* item = convert(arr[i]);
-        if (item == nullptr) {
-          Py_DECREF(list);
-          return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-      }
-      return list;
-    }
-    case Json::value_t::object: {
-      const auto& map = v.get_ref<const Json::object_t&>();
-      PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(map.size()));
-      if (dict == nullptr) return nullptr;
-      for (const auto& [k, val] : map) {
-        PyObject* key = key_of(k);
-        PyObject* item = key != nullptr ? convert(val) : nullptr;
-        int rc = item != nullptr ? PyDict_SetItem(dict, key, item) : -1;
-        Py_XDECREF(item);
-        if (rc != 0) {
-          Py_DECREF(dict);
-          return nullptr;
-        }
-      }
-      return dict;
-    }
-    default:
-      return Py_NewRef(Py_None);
-  }
-}
 
-PyObject* PyMaker::text(std::string_view s) {
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
+namespace {
 
-PyObject* PyMaker::key_of(std::string_view k) {
-  auto it = keys_.find(k);
-  if (it != keys_.end()) return it->second;
-  PyObject* key = text(k);
-  if (key != nullptr) keys_.emplace(std::string(k), key);
-  return key;
-}
-
-pyb::object json_to_py(const Json& value) { return PyMaker().make(value); }
-
-pyb::object PyMaker::leaf(KeyTree& tree, std::size_t i, const Json& value) {
+// The value of tree.keys[i] in a merged dict.
+pyb::object leaf(KeyTree& tree, std::size_t i, const Json& value) {
   // Text and integers are immutable, so one object serves every document
   // that gets the same value (as a $set of a constant gives).
-  if (!value.is_string() && !value.is_number_integer()) return make(value);
+  if (!value.is_string() && !value.is_number_integer()) return json_to_py(value);
   if (tree.last.size() != tree.keys.size()) tree.last.resize(tree.keys.size());
   auto& [json, object] = tree.last[i];
   if (!object || json.type() != value.type() || json != value) {
-    object = make(value);
+    object = json_to_py(value);
     json = value;
   }
   return object;
 }
 
-pyb::object PyMaker::merged(PyObject* original, const Json& doc, KeyTree& tree) {
+}  // namespace
+
+pyb::object merged(PyObject* original, const Json& doc, KeyTree& tree) {
   auto out = pyb::reinterpret_steal<pyb::object>(PyDict_Copy(original));
   if (!out) throw pyb::error_already_set();
   PyObject* dict = out.ptr();
@@ -460,26 +516,24 @@ pyb::object location_to_value(const schema::Location& loc) {
   return d;
 }
 
+void argument_error(const char* name, const char* expected, pyb::handle got) {
+  throw pyb::type_error(std::string("argument '") + name + "': expected " + expected + ", got " +
+                        type_name(got.ptr()));
+}
+
 std::string arg_str(pyb::handle h, const char* name) {
-  if (!PyUnicode_Check(h.ptr())) {
-    throw pyb::type_error(std::string("argument '") + name + "': expected str, got " +
-                          type_name(h.ptr()));
-  }
+  if (!PyUnicode_Check(h.ptr())) argument_error(name, "str", h);
   return std::string(utf8_of(h.ptr()));
 }
 
 bool arg_bool(pyb::handle h, const char* name) {
-  if (!PyBool_Check(h.ptr())) {
-    throw pyb::type_error(std::string("argument '") + name + "': expected bool, got " +
-                          type_name(h.ptr()));
-  }
+  if (!PyBool_Check(h.ptr())) argument_error(name, "bool", h);
   return h.ptr() == Py_True;
 }
 
 std::vector<std::string> arg_str_seq(pyb::handle h, const char* name) {
   if (PyUnicode_Check(h.ptr()) || !PySequence_Check(h.ptr())) {
-    throw pyb::type_error(std::string("argument '") + name +
-                          "': expected a sequence of str, got " + type_name(h.ptr()));
+    argument_error(name, "a sequence of str", h);
   }
   pyb::object seq = pyb::reinterpret_steal<pyb::object>(PySequence_Fast(h.ptr(), name));
   if (!seq) throw pyb::error_already_set();

@@ -9,7 +9,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "error.h"
@@ -44,49 +43,26 @@ void py_to_json_into(Json& target, PyObject* obj);
 // JSON value -> new Python object; dicts iterate in ascending key order.
 pyb::object json_to_py(const Json& value);
 
-// json_to_py for many values: object keys are made once and shared by
-// every dict that holds them, which spares an allocation and a hash per key.
-class PyMaker {
- public:
-  PyMaker() = default;
-  PyMaker(const PyMaker&) = delete;
-  PyMaker& operator=(const PyMaker&) = delete;
-  ~PyMaker();
+// The str of a short text that recurs from call to call (a key, a token):
+// the same object is handed out again while it stays cached.
+pyb::object shared_str(std::string_view text);
 
-  pyb::object make(const Json& value);
-
-  // Keys of nested dicts: `keys` (str objects) ascend, and the key at i
-  // stands for its whole value when below[i] has no keys. `last` keeps,
-  // per key, the last text or integer made for it, which the next
-  // document with the same value shares.
-  struct KeyTree {
-    std::vector<pyb::object> keys;
-    std::vector<KeyTree> below;
-    std::vector<std::pair<Json, pyb::object>> last;
-  };
-
-  // A copy of `original` (a dict that converts exactly) with the values
-  // under `tree` taken from `doc` (an object): converted when it has them,
-  // left out when it has not. Only what differs is made anew: a key with
-  // keys below it whose value is a dict on both sides is merged the same
-  // way. Keys ascend in the result as they do in `original`.
-  pyb::object merged(PyObject* original, const Json& doc, KeyTree& tree);
-
- private:
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
-
-  PyObject* convert(const Json& v);
-  // The value of tree.keys[i] in a merged dict.
-  pyb::object leaf(KeyTree& tree, std::size_t i, const Json& value);
-  static PyObject* text(std::string_view s);
-  // A borrowed reference, owned by the cache.
-  PyObject* key_of(std::string_view k);
-
-  std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>> keys_;
+// Keys of nested dicts: `keys` (str objects) ascend, and the key at i
+// stands for its whole value when below[i] has no keys. `last` keeps, per
+// key, the last text or integer made for it, which the next document with
+// the same value shares.
+struct KeyTree {
+  std::vector<pyb::object> keys;
+  std::vector<KeyTree> below;
+  std::vector<std::pair<Json, pyb::object>> last;
 };
+
+// A copy of `original` (a dict that converts exactly) with the values under
+// `tree` taken from `doc` (an object): converted when it has them, left out
+// when it has not. Only what differs is made anew: a key with keys below it
+// whose value is a dict on both sides is merged the same way. Keys ascend
+// in the result as they do in `original`.
+pyb::object merged(PyObject* original, const Json& doc, KeyTree& tree);
 
 // None -> absent; anything else converted.
 std::optional<Json> optional_json(pyb::handle h);
@@ -103,7 +79,9 @@ schema::Location location_from_value(pyb::handle h);
 schema::Location location_from_json(const Json& v);
 pyb::object location_to_value(const schema::Location& loc);
 
-// Argument extraction with TypeError naming the argument.
+// Argument extraction with TypeError naming the argument:
+// "argument '<name>': expected <expected>, got <type>".
+[[noreturn]] void argument_error(const char* name, const char* expected, pyb::handle got);
 std::string arg_str(pyb::handle h, const char* name);
 bool arg_bool(pyb::handle h, const char* name);
 // A sequence of str; a str itself is refused.

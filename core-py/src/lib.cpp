@@ -166,6 +166,7 @@ PYBIND11_MODULE(varnel_py, m) {
   vp::bind_local(cls);
   vp::bind_perm(cls);
   vp::bind_plan(cls);
+  vp::bind_query(cls);
 
   vp::def_method(m, "system_context()", [] {
     pybind11::dict d;

@@ -60,12 +60,24 @@ void def_method(Target& target, std::string_view text_signature, F&& f, const Ex
   target.def(name.c_str(), std::forward<F>(f), pybind11::doc(doc.c_str()), extra...);
 }
 
+// A `params` argument: None, or anything but a dict, is an empty object.
+inline Json params_arg(pybind11::handle h) {
+  if (h.is_none() || !PyDict_Check(h.ptr())) return Json::object();
+  return py_to_json(h);
+}
+
+// The context a method passes on: nullptr for none.
+inline const permission::Context* context_ptr(const std::optional<permission::Context>& ctx) {
+  return ctx ? &*ctx : nullptr;
+}
+
 // Method families, each in its own file under methods/.
 void bind_compute(RegistryClass& cls);
 void bind_local(RegistryClass& cls);
 void bind_naming(pybind11::module_& m);
 void bind_perm(RegistryClass& cls);
 void bind_plan(RegistryClass& cls);
+void bind_query(RegistryClass& cls);
 void bind_load(RegistryClass& cls);
 void bind_datasource(RegistryClass& cls);
 void bind_resource(pybind11::module_& m);

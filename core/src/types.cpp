@@ -30,7 +30,29 @@ std::size_t trailing_white_space_len(std::string_view text) {
   return 0;
 }
 
+// Below this depth release leaves the rest to the destructor, which needs
+// no recursion.
+constexpr std::size_t kReleaseDepth = 64;
+
+void release_children(Json& value, std::size_t depth) {
+  if (depth >= kReleaseDepth) return;
+  if (value.is_object()) {
+    auto& obj = value.get_ref<Json::object_t&>();
+    for (auto& [key, v] : obj) release_children(v, depth + 1);
+    obj.clear();
+  } else if (value.is_array()) {
+    auto& arr = value.get_ref<Json::array_t&>();
+    for (auto& v : arr) release_children(v, depth + 1);
+    arr.clear();
+  }
+}
+
 }  // namespace
+
+void release(Json& value) {
+  release_children(value, 0);
+  value = nullptr;
+}
 
 bool is_truthy(const Json& value) {
   switch (value.type()) {

@@ -28,6 +28,12 @@ bool is_truthy(const Json& value);
 // `is_truthy` of obj[key]; a missing key (or a non-object) is false.
 bool is_truthy_key(const Json& obj, std::string_view key);
 
+// Empties a value, nested values first. Cheaper than letting a large value
+// go out of scope: the destructor of a container moves every nested value
+// onto a heap-allocated stack before freeing it, while a container emptied
+// bottom-up is freed directly. `value` is left null.
+void release(Json& value);
+
 // The compact JSON text of a value, as messages quote it.
 std::string compact_json(const Json& value);
 

@@ -17,10 +17,6 @@ using pyb::arg;
 
 namespace {
 
-const permission::Context* ptr(const std::optional<permission::Context>& ctx) {
-  return ctx ? &*ctx : nullptr;
-}
-
 // A converted `items` argument: its elements when it is a list, else none.
 Json::array_t item_list(pyb::handle items) {
   Json value = py_to_json(items);
@@ -57,7 +53,7 @@ void bind_compute(RegistryClass& cls) {
         auto context = context_arg(ctx);
         PyFnBridge bridge(*self.fns);
         Json value = py_to_json(doc);
-        computes::process_node(value, ast.fields, ast.relations, schema, ptr(context), self.core,
+        computes::process_node(value, ast.fields, ast.relations, schema, context_ptr(context), self.core,
                                &bridge);
         return json_to_py(Json{{"doc", std::move(value)}});
       },
@@ -81,7 +77,7 @@ void bind_compute(RegistryClass& cls) {
         PyFnBridge bridge(*self.fns);
         Json::array_t docs = item_list(items);
         Json record = py_to_json(postprocess);
-        auto fn_refs = command::prepare_query(record, docs, self.core, &bridge, ptr(context));
+        auto fn_refs = command::prepare_query(record, docs, self.core, &bridge, context_ptr(context));
         return json_to_py(Json{{"fnRefs", std::move(fn_refs)}, {"items", std::move(docs)}});
       },
       arg("postprocess"), arg("items"), arg("ctx") = pyb::none());
@@ -103,7 +99,7 @@ void bind_compute(RegistryClass& cls) {
         const schema::Schema& schema = self.core.get(arg_str(model, "model"));
         auto context = context_arg(ctx);
         pyb::list out;
-        for (const auto& entry : computes::select_async_fns(self.core, schema, ptr(context))) {
+        for (const auto& entry : computes::select_async_fns(self.core, schema, context_ptr(context))) {
           out.append(pyb::str(entry.fnRef));
         }
         return out;

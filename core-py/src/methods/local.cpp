@@ -48,11 +48,11 @@ struct Keys {
   std::vector<const std::string*> texts;
 };
 
-PyMaker::KeyTree key_tree(const local::PathTree& paths) {
-  PyMaker::KeyTree tree;
+KeyTree key_tree(const local::PathTree& paths) {
+  KeyTree tree;
   for (const auto& [key, below] : paths.children) {
     tree.keys.push_back(key_object(key));
-    tree.below.push_back(below.whole ? PyMaker::KeyTree() : key_tree(below));
+    tree.below.push_back(below.whole ? KeyTree() : key_tree(below));
   }
   return tree;
 }
@@ -308,18 +308,18 @@ class PyDocuments final : public local::Documents {
   // A document after an update: the caller's dict with the written keys
   // taken from `doc`, when it was given exactly; else `doc` converted.
   pyb::object updated(const pyb::object& original, const Json& doc) {
-    if (original && merge_ && doc.is_object()) return maker_.merged(original.ptr(), doc, written_);
-    return maker_.make(doc);
+    if (original && merge_ && doc.is_object()) return merged(original.ptr(), doc, written_);
+    return json_to_py(doc);
   }
 
   // A document as handed back: `value` is what the command holds for it,
   // null for a document of the collection handed out lazily.
   pyb::object document(const local::Origin& o, const Json* value) {
     if (o.kind == local::Origin::kMade || c_ == nullptr || o.index >= c_->elements.size()) {
-      return maker_.make(*value);
+      return json_to_py(*value);
     }
     const Element& e = c_->elements[o.index];
-    if (o.kind == local::Origin::kGiven) return e.original ? e.original : maker_.make(*value);
+    if (o.kind == local::Origin::kGiven) return e.original ? e.original : json_to_py(*value);
     if (value == nullptr) return updated_[o.index];  // made by written()
     return updated(e.original, *value);
   }
@@ -369,12 +369,11 @@ class PyDocuments final : public local::Documents {
   Keys scan_keys_;
   Keys load_keys_;
   bool merge_;  // false when a write may replace the whole document
-  PyMaker::KeyTree written_;
+  KeyTree written_;
   Json scan_;
   Json load_;
   std::deque<Json> kept_;
   std::vector<pyb::object> updated_;  // per position, the dicts written() made
-  PyMaker maker_;
 };
 
 pyb::object envelope(Input& input, PyDocuments& docs, const local::Outcome& out, const std::string& name) {

@@ -13,31 +13,16 @@ using pyb::arg;
 
 namespace {
 
-// `params` that is None or not a dict counts as an empty object.
-Json params_arg(pyb::handle h) {
-  if (h.is_none() || !PyDict_Check(h.ptr())) return Json::object();
-  return py_to_json(h);
-}
-
-pyb::str text_of(std::string_view text) {
-  return pyb::reinterpret_steal<pyb::str>(
-      pyb::handle(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
-}
-
-// The JSON forms of the tokens, {"t": kind, "v": text}, built directly: one
-// key object and one kind object each shared by every token.
+// The JSON forms of the tokens, {"t": kind, "v": text}, built directly; the
+// keys, the kinds and the texts (mostly punctuation and names that recur)
+// are shared str objects.
 pyb::list tokens_to_py(const std::vector<pipeline::Token>& tokens) {
-  pyb::str t("t"), v("v");
-  using pipeline::TokenKind;
-  const TokenKind order[] = {TokenKind::Punct, TokenKind::Ident, TokenKind::Ref};
-  pyb::str kinds[3];
-  for (TokenKind k : order) kinds[static_cast<int>(k)] = text_of(pipeline::kind_name(k));
+  pyb::object t = shared_str("t"), v = shared_str("v");
   pyb::list out(tokens.size());
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     auto token = pyb::reinterpret_steal<pyb::dict>(pyb::handle(_PyDict_NewPresized(2)));
-    pyb::str text = text_of(tokens[i].text);
-    if (!token || !text || PyDict_SetItem(token.ptr(), t.ptr(), kinds[static_cast<int>(tokens[i].kind)].ptr()) != 0 ||
-        PyDict_SetItem(token.ptr(), v.ptr(), text.ptr()) != 0) {
+    if (!token || PyDict_SetItem(token.ptr(), t.ptr(), shared_str(pipeline::kind_name(tokens[i].kind)).ptr()) != 0 ||
+        PyDict_SetItem(token.ptr(), v.ptr(), shared_str(tokens[i].text).ptr()) != 0) {
       throw pyb::error_already_set();
     }
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), token.release().ptr());
@@ -55,7 +40,7 @@ void bind_plan(RegistryClass& cls) {
         std::string text = arg_str(gql, "gql");
         Json values = params_arg(params);
         auto context = context_arg(ctx);
-        const permission::Context* c = context ? &*context : nullptr;
+        const permission::Context* c = context_ptr(context);
 
         std::vector<pipeline::Token> tokens = pipeline::tokenize(text);
         pipeline::Ast ast = pipeline::parse(tokens);
@@ -72,6 +57,8 @@ void bind_plan(RegistryClass& cls) {
         members.emplace("pipeline", std::move(stages));
         members.emplace("projection", projection ? std::move(*projection) : Json());
         pyb::object out = json_to_py(result);
+        release(result);
+        release(values);
         out["tokens"] = tokens_to_py(tokens);
         return out;
       },

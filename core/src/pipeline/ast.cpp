@@ -11,13 +11,21 @@ namespace {
 constexpr std::string_view kTooDeep = "RelAst 嵌套超过 {} 层";
 
 void write_selection(const RelAst& sel, Json& out) {
+  auto& obj = out.get_ref<Json::object_t&>();
   Json params = Json::object();
-  for (const auto& [key, value] : sel.params) params[key] = value;
+  auto& p = params.get_ref<Json::object_t&>();
+  // Both maps order their keys alike: each key goes at the end.
+  for (const auto& [key, value] : sel.params) p.emplace_hint(p.end(), key, value);
   Json relations = Json::object();
-  for (const auto& [name, rel] : sel.relations) relations[name] = rel.to_value();
-  out["params"] = std::move(params);
-  out["fields"] = sel.fields;
-  out["relations"] = std::move(relations);
+  auto& r = relations.get_ref<Json::object_t&>();
+  for (const auto& [name, rel] : sel.relations) r.insert_or_assign(name, rel.to_value());
+  Json fields = Json::array();
+  auto& f = fields.get_ref<Json::array_t&>();
+  f.reserve(sel.fields.size());
+  for (const auto& name : sel.fields) f.emplace_back(name);
+  obj.emplace("params", std::move(params));
+  obj.emplace("fields", std::move(fields));
+  obj.emplace("relations", std::move(relations));
 }
 
 // `level` is the nesting level of the relations read here (the root's are 1).
@@ -60,7 +68,7 @@ RelAst RelAst::from_value(const Json& value) {
 
 Json Ast::to_value() const {
   Json out = Json::object();
-  out["model"] = model;
+  out.get_ref<Json::object_t&>().emplace("model", model);
   write_selection(*this, out);
   return out;
 }

@@ -1,0 +1,147 @@
+// Query plans and their companions: plan_query, plan_query_one and the
+// counted page, the paging and sort-restoring helpers of the two-phase
+// protocol, and the count and existence commands.
+#include "command/cmd.h"
+#include "command/count.h"
+#include "command/query.h"
+#include "lib.h"
+#include "pipeline/parse.h"
+
+namespace varnel::py {
+
+namespace pyb = pybind11;
+using pyb::arg;
+
+namespace {
+
+// An argument converted to a list; anything that does not convert to one
+// is an empty list.
+Json::array_t list_arg(pyb::handle h) {
+  Json value = py_to_json(h);
+  if (!value.is_array()) return {};
+  return std::move(value.get_ref<Json::array_t&>());
+}
+
+// The plan as a dict, with the caller's route override applied when one is
+// given and allowed.
+pyb::object routed(const PyRegistry& self, Json plan, pyb::handle route_override,
+                   command::PlanSites sites) {
+  command::route_plan(self.core, plan, optional_json(route_override), sites);
+  pyb::object out = json_to_py(plan);
+  release(plan);
+  return out;
+}
+
+template <typename Planner>
+void def_query_method(RegistryClass& cls, std::string_view signature, Planner planner) {
+  def_method(
+      cls, signature,
+      [planner](PyRegistry& self, pyb::handle gql, pyb::handle params, pyb::handle ctx,
+                pyb::handle route_override) {
+        SharedAccess guard(self);
+        std::string text = arg_str(gql, "gql");
+        Json values = params_arg(params);
+        auto context = context_arg(ctx);
+        command::QueryPlan plan = planner(text, std::move(values), self.core, context_ptr(context));
+        return routed(self, std::move(plan).to_value(), route_override, command::sites::kQuery);
+      },
+      arg("gql"), arg("params") = pyb::none(), arg("ctx") = pyb::none(),
+      arg("route_override") = pyb::none());
+}
+
+}  // namespace
+
+void bind_query(RegistryClass& cls) {
+  def_query_method(cls, "plan_query($self, gql, params=None, ctx=None, route_override=None)",
+                   command::plan_query);
+  def_query_method(cls, "plan_query_one($self, gql, params=None, ctx=None, route_override=None)",
+                   command::plan_query_one);
+
+  def_method(
+      cls,
+      "plan_query_with_count($self, gql, params=None, ctx=None, total=None, route_override=None)",
+      [](PyRegistry& self, pyb::handle gql, pyb::handle params, pyb::handle ctx, pyb::handle total,
+         pyb::handle route_override) {
+        SharedAccess guard(self);
+        std::string text = arg_str(gql, "gql");
+        Json values = params_arg(params);
+        auto context = context_arg(ctx);
+        double known_total = 0;
+        if (!total.is_none()) {
+          if (!PyLong_Check(total.ptr()) && !PyFloat_Check(total.ptr())) {
+            argument_error("total", "a number or None", total);
+          }
+          known_total = PyFloat_AsDouble(total.ptr());
+          if (known_total == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // an int beyond the range of a double
+            argument_error("total", "a number within the range of a double", total);
+          }
+        }
+        command::CountQueryPlan counted =
+            command::plan_query_with_count(text, std::move(values), self.core, context_ptr(context));
+        const bool has_more = (counted.page.page + 1) * counted.page.pageSize < known_total;
+        Json plan = std::move(counted).to_value();
+        plan["hasMore"] = has_more;
+        return routed(self, std::move(plan), route_override, command::sites::kQuery);
+      },
+      arg("gql"), arg("params") = pyb::none(), arg("ctx") = pyb::none(),
+      arg("total") = pyb::none(), arg("route_override") = pyb::none());
+
+  def_method(
+      cls, "resolve_page($self, gql, params=None)",
+      [](PyRegistry& self, pyb::handle gql, pyb::handle params) {
+        SharedAccess guard(self);
+        pipeline::Ast tree = pipeline::parse_gql(arg_str(gql, "gql"));
+        return json_to_py(command::resolve_page(tree, params_arg(params)).to_value());
+      },
+      arg("gql"), arg("params") = pyb::none());
+
+  def_method(
+      cls, "restore_sort_order($self, items, ids, sort=None)",
+      [](PyRegistry& self, pyb::handle items, pyb::handle ids, pyb::handle sort) {
+        SharedAccess guard(self);
+        Json::array_t docs = list_arg(items);
+        Json::array_t order = list_arg(ids);
+        std::optional<Json> stage = optional_json(sort);
+        command::restore_sort_order(docs, order, stage ? &*stage : nullptr);
+        return json_to_py(Json{{"items", std::move(docs)}});
+      },
+      arg("items"), arg("ids"), arg("sort") = pyb::none());
+
+  def_method(
+      cls, "sorts_by_relation($self, sort=None)",
+      [](PyRegistry& self, pyb::handle sort) {
+        SharedAccess guard(self);
+        std::optional<Json> stage = optional_json(sort);
+        return command::sorts_by_relation(stage ? &*stage : nullptr);
+      },
+      arg("sort") = pyb::none());
+
+  def_method(
+      cls, "plan_count($self, model, filter=None, ctx=None, route_override=None)",
+      [](PyRegistry& self, pyb::handle model, pyb::handle filter, pyb::handle ctx,
+         pyb::handle route_override) {
+        SharedAccess guard(self);
+        std::string name = arg_str(model, "model");
+        std::optional<Json> condition = optional_json(filter);
+        auto context = context_arg(ctx);
+        Json cmd = command::plan_count(name, condition ? &*condition : nullptr, self.core,
+                                       context_ptr(context));
+        return routed(self, std::move(cmd), route_override, command::sites::kCommand);
+      },
+      arg("model"), arg("filter") = pyb::none(), arg("ctx") = pyb::none(),
+      arg("route_override") = pyb::none());
+
+  def_method(
+      cls, "plan_exists($self, model, condition=None, route_override=None)",
+      [](PyRegistry& self, pyb::handle model, pyb::handle condition, pyb::handle route_override) {
+        SharedAccess guard(self);
+        std::string name = arg_str(model, "model");
+        Json cond = optional_json(condition).value_or(Json());
+        Json cmd = command::plan_exists(name, cond, self.core);
+        return routed(self, std::move(cmd), route_override, command::sites::kCommand);
+      },
+      arg("model"), arg("condition") = pyb::none(), arg("route_override") = pyb::none());
+}
+
+}  // namespace varnel::py

@@ -1,0 +1,439 @@
+#include "command/query.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "bson.h"
+#include "command/cmd.h"
+#include "command/count.h"
+#include "error.h"
+#include "pipeline/build.h"
+#include "pipeline/parse.h"
+#include "pipeline/projection.h"
+#include "pipeline/util.h"
+#include "rbac.h"
+
+namespace varnel::command {
+
+namespace {
+
+using pipeline::Ast;
+using pipeline::single;
+
+constexpr std::string_view kOwnerRef = "@__core_owner__";
+constexpr std::string_view kOneLimitRef = "@__core_one_limit__";
+constexpr std::string_view kPageSkipRef = "@__core_page_skip__";
+constexpr std::string_view kPageLimitRef = "@__core_page_limit__";
+constexpr double kDefaultPageSize = 50;
+constexpr double kMaxPageSize = 5000;
+
+bool contains(const Json& stage, std::string_view key) { return find_key(stage, key) != nullptr; }
+
+// Sorting and paging stages; a two-phase plan runs them in phase 1 only.
+bool is_order_stage(const Json& stage) {
+  return contains(stage, "$sort") || contains(stage, "$skip") || contains(stage, "$limit");
+}
+
+// A lookup that fetches related documents; relation-predicate lookups
+// ("as" beginning "__rp") only test them.
+bool is_real_lookup(const Json& stage) {
+  const Json* lookup = find_key(stage, "$lookup");
+  if (lookup == nullptr) return false;
+  const Json* as = find_key(*lookup, "as");
+  return as == nullptr || !as->is_string() || !as->get_ref<const std::string&>().starts_with("__rp");
+}
+
+// The params entry a root argument refers to: its reference without the
+// first character, as pipeline::param looks it up.
+std::string_view entry_name(std::string_view reference) {
+  if (reference.empty() || static_cast<unsigned char>(reference.front()) >= 0x80) return {};
+  return reference.substr(1);
+}
+
+// The root argument's reference, or nullptr when the query does not give it.
+const std::string* root_arg(const Ast& tree, std::string_view key) {
+  auto it = tree.params.find(key);
+  return it == tree.params.end() ? nullptr : &it->second;
+}
+
+// The root argument's value in `params`; nullptr when absent.
+const Json* root_value(const Ast& tree, const Json& params, std::string_view key) {
+  const std::string* ref = root_arg(tree, key);
+  return ref == nullptr ? nullptr : pipeline::param(params, *ref);
+}
+
+void add_marker(Ast& tree, Json& params, std::string_view key, std::string_view ref, Json value) {
+  tree.params.insert_or_assign(std::string(key), std::string(ref));
+  params[std::string(entry_name(ref))] = std::move(value);
+}
+
+bool gives_paging(const Json& params) {
+  return find_key(params, "page") != nullptr || find_key(params, "pageSize") != nullptr;
+}
+
+// Merges the owner and row conditions into the query's condition: into the
+// params entry the "condition" argument names, or as a new condition.
+void add_read_conditions(Ast& tree, Json& params, const schema::Schema& schema,
+                         const schema::Registry& registry, const permission::Context* ctx) {
+  const std::string* ref = root_arg(tree, "condition");
+  if (ref != nullptr && !ref->empty()) {
+    std::string name(entry_name(*ref));
+    auto& entries = params.get_ref<Json::object_t&>();
+    std::optional<Json> current;
+    if (auto it = entries.find(name); it != entries.end()) {
+      // Merging drops what is not an object, which would widen the read.
+      if (!it->second.is_null() && !it->second.is_object()) {
+        fail("查询条件 condition 必须是对象，实际 {}", {it->second.dump()});
+      }
+      current = std::move(it->second);
+    }
+    auto merged = merge_read_condition(registry, schema, ctx, std::move(current));
+    if (merged) {
+      entries.insert_or_assign(std::move(name), std::move(*merged));
+    } else {
+      entries.erase(name);
+    }
+    return;
+  }
+  auto merged = merge_read_condition(registry, schema, ctx, std::nullopt);
+  if (merged && merged->is_object() && !merged->empty()) {
+    add_marker(tree, params, "condition", kOwnerRef, std::move(*merged));
+  }
+}
+
+void ensure_object(Json& params) {
+  if (!params.is_object()) params = Json::object();
+}
+
+// The gates every query plan passes first.
+void query_gates(const schema::Registry& registry, const permission::Context* ctx) {
+  permission::require_context_gate(registry.require_context, ctx);
+  pipeline::ensure_t2q_context(registry, ctx != nullptr);
+}
+
+Json postprocess_record(const Ast& post_tree, const computes::InjectInfo& inject) {
+  Json record = Json::object();
+  record["ast"] = post_tree.to_value();
+  record["inject"] = inject.empty() ? Json() : inject.to_value();
+  return record;
+}
+
+// A two-phase pair: phase 1 filters, sorts and pages the root documents
+// down to their ids; phase 2 fetches the relations of those ids only.
+// Each sorting and paging stage runs once, in phase 1, wherever the first
+// lookup stands (an aggregate compute's lookup follows the paging stages).
+void two_phase(QueryPlan& plan, Json::array_t& stages, std::size_t first_lookup,
+               const Json* sort, const Json* skip, const Json* limit,
+               std::optional<Json> projection, const schema::Schema& schema) {
+  Json::array_t phase1;
+  phase1.reserve(first_lookup + 4);
+  for (std::size_t i = 0; i < first_lookup; ++i) {
+    if (!is_order_stage(stages[i])) phase1.push_back(std::move(stages[i]));
+  }
+  for (const Json* order : {sort, skip, limit}) {
+    if (order != nullptr) phase1.push_back(*order);
+  }
+  if (sort != nullptr) plan.sort = *sort;
+  phase1.push_back(single("$project", single("_id", 1)));
+
+  Json::array_t phase2;
+  phase2.reserve(stages.size() - first_lookup + 2);
+  phase2.push_back(single("$match", single("_id", single("$in", kPhase1Ids))));
+  for (std::size_t i = first_lookup; i < stages.size(); ++i) {
+    if (!is_order_stage(stages[i])) phase2.push_back(std::move(stages[i]));
+  }
+  if (projection) phase2.push_back(single("$project", std::move(*projection)));
+
+  plan.mode = PlanMode::TwoPhase;
+  plan.commands.push_back(cmd_aggregate(schema, std::move(phase1)));
+  plan.commands.push_back(cmd_aggregate(schema, std::move(phase2)));
+}
+
+double truncate_number(double value) { return std::isnan(value) ? 0 : std::trunc(value); }
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+double text_number(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  if (text.empty()) return 0;
+  std::string_view digits = text;
+  if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
+  const char* end = text.data() + text.size();
+  if (!digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                     [](char c) { return c >= '0' && c <= '9'; })) {
+    std::int64_t n = 0;
+    // from_chars reads a "-" but not a "+".
+    const char* from = text.front() == '+' ? digits.data() : text.data();
+    auto [ptr, ec] = std::from_chars(from, end, n);
+    return ec == std::errc() && ptr == end ? static_cast<double>(n) : 0;
+  }
+  const char* from = text.front() == '+' && text.size() > 1 && text[1] != '-' && text[1] != '+'
+                         ? text.data() + 1
+                         : text.data();
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(from, end, d, std::chars_format::general);
+  if (ec != std::errc() || ptr != end || std::isnan(d)) return 0;
+  return d;
+}
+
+}  // namespace
+
+Json number_value(double value) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  if (!std::isfinite(value)) return 0;
+  if (std::trunc(value) == value && std::fabs(value) <= kExact) {
+    return static_cast<std::int64_t>(value);
+  }
+  return value;
+}
+
+Json QueryPlan::to_value() && {
+  static constexpr std::string_view kModes[] = {"find", "two_phase", "aggregate"};
+  Json out = Json::object();
+  out["collection"] = std::move(collection);
+  out["commands"] = std::move(commands);
+  out["mode"] = kModes[static_cast<int>(mode)];
+  out["postprocess"] = postprocess ? std::move(*postprocess) : Json();
+  out["sort"] = sort ? std::move(*sort) : Json();
+  return out;
+}
+
+Json Page::to_value() const {
+  return Json::object({{"page", number_value(page)}, {"pageSize", number_value(pageSize)}});
+}
+
+Json CountQueryPlan::to_value() && {
+  Json out = std::move(plan).to_value();
+  out["countCommand"] = std::move(countCommand);
+  out["page"] = number_value(page.page);
+  out["pageSize"] = number_value(page.pageSize);
+  return out;
+}
+
+QueryPlan plan_query(std::string_view text, Json params, const schema::Registry& registry,
+                     const permission::Context* ctx) {
+  Ast tree = pipeline::parse_gql(text);
+  return plan_query_ast_mut(std::move(tree), params, registry, ctx);
+}
+
+QueryPlan plan_query_one(std::string_view text, Json params, const schema::Registry& registry,
+                         const permission::Context* ctx) {
+  Ast tree = pipeline::parse_gql(text);
+  ensure_object(params);
+  if (root_arg(tree, "limit") == nullptr && !has_pipeline(tree, params)) {
+    add_marker(tree, params, "limit", kOneLimitRef, 1);
+  }
+  return plan_query_ast_mut(std::move(tree), params, registry, ctx);
+}
+
+QueryPlan plan_query_ast_mut(Ast tree, Json& params, const schema::Registry& registry,
+                             const permission::Context* ctx) {
+  ensure_object(params);
+  query_gates(registry, ctx);
+  const schema::Schema& schema = registry.get(tree.model);
+  if (ctx != nullptr && !permission::can_read_schema(registry.policy.role_rules, schema, ctx)) {
+    fail(pipeline::kNoAccess);
+  }
+  rbac::ensure_read(registry, schema, ctx);
+  if (ctx != nullptr) add_read_conditions(tree, params, schema, registry, ctx);
+
+  if (has_pipeline(tree, params)) {
+    // A caller-supplied pipeline gets no post-processing record.
+    static const Ast kNoPostTree;
+    return build_plan(std::move(tree), kNoPostTree, {}, params, registry, ctx);
+  }
+  computes::InjectInfo inject = computes::merge_depends_into_ast(tree.relations, schema);
+  inject.fields = computes::collect_field_deps(tree.fields, schema);
+  Ast post_tree = tree;
+  pipeline::flatten_object_fields_impl(post_tree.fields, post_tree.relations, schema);
+  return build_plan(std::move(tree), post_tree, inject, params, registry, ctx);
+}
+
+QueryPlan build_plan(Ast tree, const Ast& post_tree, const computes::InjectInfo& inject,
+                     const Json& params, const schema::Registry& registry,
+                     const permission::Context* ctx) {
+  query_gates(registry, ctx);
+  const schema::Schema& schema = registry.get(tree.model);
+  check_readable_relations(tree.relations, schema, registry, ctx);
+  const bool pass_through = has_pipeline(tree, params);
+
+  Json built = pipeline::build_pipeline(tree, params, registry, ctx);
+  if (!built.is_array()) built = Json::array();
+  auto& stages = built.get_ref<Json::array_t&>();
+  const bool grouped =
+      std::any_of(stages.begin(), stages.end(), [](const Json& s) { return contains(s, "$group"); });
+  std::optional<Json> projection;
+  if (pass_through) {
+    projection = pipeline::build_pipeline_projection(tree, schema);
+  } else if (!grouped) {
+    projection = pipeline::build_projection(tree, schema, ctx, registry);
+  }
+
+  QueryPlan plan;
+  plan.collection = schema.collection;
+  if (!pass_through && !grouped) plan.postprocess = postprocess_record(post_tree, inject);
+
+  if (!pass_through && stages.size() == 1 && contains(stages[0], "$match")) {
+    plan.mode = PlanMode::Find;
+    Json filter = std::move(stages[0].get_ref<Json::object_t&>().at("$match"));
+    plan.commands.push_back(cmd_find(schema, std::move(filter), std::move(projection)));
+    return plan;
+  }
+
+  std::size_t first_lookup = stages.size();
+  const Json* sort = nullptr;
+  const Json* skip = nullptr;
+  const Json* limit = nullptr;
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    const Json& stage = stages[i];
+    if (first_lookup == stages.size() && is_real_lookup(stage)) first_lookup = i;
+    if (sort == nullptr && contains(stage, "$sort")) sort = &stage;
+    if (skip == nullptr && contains(stage, "$skip")) skip = &stage;
+    if (limit == nullptr && contains(stage, "$limit")) limit = &stage;
+  }
+  const bool paged = !pass_through && (skip != nullptr || limit != nullptr);
+  if (first_lookup < stages.size() && paged && !grouped && !sorts_by_relation(sort)) {
+    two_phase(plan, stages, first_lookup, sort, skip, limit, std::move(projection), schema);
+    return plan;
+  }
+
+  if (projection) stages.push_back(single("$project", std::move(*projection)));
+  pipeline::validate_pipeline_stages(built);
+  plan.mode = PlanMode::Aggregate;
+  plan.commands.push_back(cmd_aggregate(schema, std::move(stages)));
+  return plan;
+}
+
+void check_readable_relations(const pipeline::Relations& relations, const schema::Schema& schema,
+                              const schema::Registry& registry, const permission::Context* ctx) {
+  if (ctx == nullptr) return;
+  const auto& rules = registry.policy.role_rules;
+  for (const auto& rel : relations) {
+    auto it = schema.relations.find(rel.name);
+    if (it == schema.relations.end() || it->second.model.empty()) continue;
+    if (!permission::is_relation_readable(rules, schema, ctx, rel.name)) fail(pipeline::kNoAccess);
+    const schema::Schema& target = registry.get(it->second.model);
+    if (!permission::can_read_schema(rules, target, ctx)) fail(pipeline::kNoAccess);
+    rbac::ensure_read(registry, target, ctx);
+    check_readable_relations(rel.ast.relations, target, registry, ctx);
+  }
+}
+
+bool has_pipeline(const Ast& tree, const Json& params) {
+  const Json* value = root_value(tree, params, "pipeline");
+  return value != nullptr && !value->is_null();
+}
+
+double to_number(const Json* value) {
+  if (value == nullptr) return 0;
+  switch (value->type()) {
+    case Json::value_t::boolean:
+      return value->get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer:
+      return static_cast<double>(value->get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return static_cast<double>(value->get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return truncate_number(value->get<double>());
+    case Json::value_t::string:
+      return text_number(value->get_ref<const std::string&>());
+    default:
+      return 0;
+  }
+}
+
+Page resolve_page(const Ast& tree, const Json& params) {
+  auto given = [](const Json* v) { return v != nullptr && !v->is_null(); };
+  Page out;
+  if (gives_paging(params)) {
+    const Json* page = find_key(params, "page");
+    const Json* size = find_key(params, "pageSize");
+    double p = given(page) ? std::floor(std::max(to_number(page), 0.0)) : 0;
+    out.page = std::isnan(p) ? 0 : p;
+    out.pageSize = given(size) ? to_number(size) : kDefaultPageSize;
+  } else {
+    const Json* skip = root_value(tree, params, "skip");
+    const Json* limit = root_value(tree, params, "limit");
+    out.page = given(skip) && limit != nullptr && is_truthy(*limit)
+                   ? std::floor(to_number(skip) / to_number(limit))
+                   : 0;
+    out.pageSize = given(limit) ? to_number(limit) : kDefaultPageSize;
+  }
+  if (!(out.pageSize < kMaxPageSize)) out.pageSize = kMaxPageSize;
+  return out;
+}
+
+CountQueryPlan plan_query_with_count(std::string_view text, Json params,
+                                     const schema::Registry& registry,
+                                     const permission::Context* ctx) {
+  Ast tree = pipeline::parse_gql(text);
+  const schema::Schema& schema = registry.get(tree.model);
+  ensure_object(params);
+
+  const Page page = resolve_page(tree, params);
+  if (gives_paging(params)) {
+    tree.params.try_emplace("skip", kPageSkipRef);
+    tree.params.try_emplace("limit", kPageLimitRef);
+  }
+  auto set_entry = [&](std::string_view key, Json value) {
+    if (const std::string* ref = root_arg(tree, key)) {
+      params[std::string(entry_name(*ref))] = std::move(value);
+    }
+  };
+  set_entry("skip", number_value(page.page * page.pageSize));
+  set_entry("limit", number_value(page.pageSize));
+
+  const Json* condition = root_value(tree, params, "condition");
+  Json start = condition != nullptr && is_truthy(*condition) ? *condition : Json::object();
+  auto merged = merge_read_condition(registry, schema, ctx, std::move(start));
+  Json filter = merged ? std::move(*merged) : Json::object();
+  if (pipeline::has_relation_predicate(schema, filter)) {
+    fail(
+        "query_with_count 暂不支持关系聚合谓词条件（§9.6）：total 无法与 items "
+        "保持一致，请改用 query 并在调用方自行统计");
+  }
+
+  QueryPlan plan = plan_query_ast_mut(std::move(tree), params, registry, ctx);
+  return {std::move(plan), cmd_count_documents(schema, std::move(filter)), page};
+}
+
+bool sorts_by_relation(const Json* sort) {
+  if (sort == nullptr) return false;
+  const Json* keys = find_key(*sort, "$sort");
+  if (keys == nullptr || !keys->is_object()) return false;
+  const auto& map = keys->get_ref<const Json::object_t&>();
+  return std::any_of(map.begin(), map.end(),
+                     [](const auto& entry) { return entry.first.find('.') != std::string::npos; });
+}
+
+void restore_sort_order(Json::array_t& docs, const Json::array_t& ids, const Json* sort) {
+  if (sort == nullptr || ids.size() < 2) return;
+  std::unordered_map<std::string, std::size_t> positions;
+  positions.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) positions.try_emplace(bson::id_key(ids[i]), i);
+
+  static const Json kNull;
+  std::vector<std::size_t> rank(docs.size());
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    const Json* id = find_key(docs[i], "_id");
+    auto it = positions.find(bson::id_key(id != nullptr ? *id : kNull));
+    rank[i] = it != positions.end() ? it->second : ids.size();
+  }
+  std::vector<std::size_t> order(docs.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return rank[a] < rank[b]; });
+  Json::array_t sorted;
+  sorted.reserve(docs.size());
+  for (std::size_t i : order) sorted.push_back(std::move(docs[i]));
+  docs = std::move(sorted);
+}
+
+}  // namespace varnel::command
