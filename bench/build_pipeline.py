@@ -52,10 +52,15 @@ def per_call(fn, calls=20_000, runs=5):
     return best / calls * 1e6
 
 
-def main():
+def registry():
     reg = varnel_py.Registry()
     for m in MODELS:
         reg.register(m)
+    return reg
+
+
+def main():
+    reg = registry()
     print(f"{'shape':36} {'build':>8} {'loads(pipeline)':>16} {'ratio':>6} {'loads(result)':>14} {'ratio':>6}")
     for label, gql, params in SHAPES:
         out = reg.build_pipeline(gql, params)

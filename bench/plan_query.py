@@ -5,15 +5,11 @@ of this process). Planning should cost no more than twice that floor."""
 
 import json
 
-import varnel_py
-
-from build_pipeline import MODELS, SHAPES, per_call
+from build_pipeline import SHAPES, per_call, registry
 
 
 def main():
-    reg = varnel_py.Registry()
-    for m in MODELS:
-        reg.register(m)
+    reg = registry()
     print(f"{'shape':36} {'mode':>10} {'plan_query':>11} {'loads(plan)':>12} {'ratio':>6}")
     for label, gql, params in SHAPES:
         plan = reg.plan_query(gql, params)

@@ -66,6 +66,14 @@ inline Json params_arg(pybind11::handle h) {
   return py_to_json(h);
 }
 
+// A list argument converted: its elements when it converts to a JSON array,
+// else none.
+inline Json::array_t list_arg(pybind11::handle h) {
+  Json value = py_to_json(h);
+  if (!value.is_array()) return {};
+  return std::move(value.get_ref<Json::array_t&>());
+}
+
 // The context a method passes on: nullptr for none.
 inline const permission::Context* context_ptr(const std::optional<permission::Context>& ctx) {
   return ctx ? &*ctx : nullptr;

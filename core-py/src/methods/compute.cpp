@@ -17,13 +17,6 @@ using pyb::arg;
 
 namespace {
 
-// A converted `items` argument: its elements when it is a list, else none.
-Json::array_t item_list(pyb::handle items) {
-  Json value = py_to_json(items);
-  if (!value.is_array()) return {};
-  return std::move(value.get_ref<Json::array_t&>());
-}
-
 pyb::object items_result(Json::array_t items) {
   return json_to_py(Json{{"items", std::move(items)}});
 }
@@ -75,7 +68,7 @@ void bind_compute(RegistryClass& cls) {
         SharedAccess guard(self);
         auto context = context_arg(ctx);
         PyFnBridge bridge(*self.fns);
-        Json::array_t docs = item_list(items);
+        Json::array_t docs = list_arg(items);
         Json record = py_to_json(postprocess);
         auto fn_refs = command::prepare_query(record, docs, self.core, &bridge, context_ptr(context));
         return json_to_py(Json{{"fnRefs", std::move(fn_refs)}, {"items", std::move(docs)}});
@@ -86,7 +79,7 @@ void bind_compute(RegistryClass& cls) {
       cls, "strip_query($self, postprocess, items)",
       [](PyRegistry& self, pyb::handle postprocess, pyb::handle items) {
         SharedAccess guard(self);
-        Json::array_t docs = item_list(items);
+        Json::array_t docs = list_arg(items);
         command::strip_query(py_to_json(postprocess), docs);
         return items_result(std::move(docs));
       },
@@ -125,7 +118,7 @@ void bind_compute(RegistryClass& cls) {
       [](PyRegistry& self, pyb::handle inject_info, pyb::handle items) {
         SharedAccess guard(self);
         auto info = computes::InjectInfo::from_value(py_to_json(inject_info));
-        Json::array_t docs = item_list(items);
+        Json::array_t docs = list_arg(items);
         computes::strip_dep_injected(docs, info);
         return items_result(std::move(docs));
       },

@@ -14,14 +14,6 @@ using pyb::arg;
 
 namespace {
 
-// An argument converted to a list; anything that does not convert to one
-// is an empty list.
-Json::array_t list_arg(pyb::handle h) {
-  Json value = py_to_json(h);
-  if (!value.is_array()) return {};
-  return std::move(value.get_ref<Json::array_t&>());
-}
-
 // The plan as a dict, with the caller's route override applied when one is
 // given and allowed.
 pyb::object routed(const PyRegistry& self, Json plan, pyb::handle route_override,
