@@ -109,7 +109,20 @@ Ast parse(std::span<const Token> tokens) {
 }
 
 Ast parse_gql(std::string_view text) {
-  return parse(tokenize(text));
+  // The tokens live only for the parse. One buffer per thread, reused from
+  // call to call, spares allocating them each time; a fresh block past
+  // 1 KiB would also make the allocator consolidate its free lists. A
+  // buffer grown by a very long text is given back after use.
+  constexpr std::size_t kKeptTokens = 4096;
+  thread_local std::vector<Token> tokens;
+  struct GiveBack {
+    std::vector<Token>& buffer;
+    ~GiveBack() {
+      if (buffer.capacity() > kKeptTokens) std::vector<Token>().swap(buffer);
+    }
+  } give_back{tokens};
+  tokenize_into(text, tokens);
+  return parse(tokens);
 }
 
 }  // namespace varnel::pipeline

@@ -50,6 +50,12 @@ std::string_view kind_name(TokenKind kind) {
 std::vector<Token> tokenize(std::string_view text) {
   std::vector<Token> tokens;
   tokens.reserve(text.size() / 4);
+  tokenize_into(text, tokens);
+  return tokens;
+}
+
+void tokenize_into(std::string_view text, std::vector<Token>& tokens) {
+  tokens.clear();
   std::size_t i = 0;
   while (i < text.size()) {
     char c = text[i];
@@ -65,7 +71,6 @@ std::vector<Token> tokenize(std::string_view text) {
     }
     i = end;
   }
-  return tokens;
 }
 
 Json token_to_value(const Token& token) {

@@ -21,6 +21,8 @@ struct Token {
 
 // Never fails: every character outside the three token classes is skipped.
 std::vector<Token> tokenize(std::string_view text);
+// The same into `tokens`, which is emptied first (its storage is reused).
+void tokenize_into(std::string_view text, std::vector<Token>& tokens);
 
 // {"t": kind name, "v": text}.
 Json token_to_value(const Token& token);
