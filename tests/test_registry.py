@@ -41,6 +41,27 @@ def test_policy_setters(reg):
     reg.set_meta_policy(closed=False, roles=[])
 
 
+def test_role_setters_replace_the_whole_list(reg):
+    reg.register({"name": "Doc"})
+    admin = {"userId": "a", "roles": ["admin"]}
+    guest = {"userId": "g", "roles": ["guest"]}
+    reg.set_unconfigured_policy("closed")
+    reg.set_exempt_roles(["admin"])
+    assert reg.can_read("Doc", admin) is True
+    reg.set_exempt_roles(roles=("root",))
+    assert reg.can_read("Doc", admin) is False
+    reg.set_unconfigured_policy("open")
+    reg.set_deny_write_roles(["guest"])
+    assert (reg.can_write("Doc", guest), reg.can_read("Doc", guest)) == (False, True)
+    reg.set_deny_write_roles([])
+    assert reg.can_write("Doc", guest) is True
+    reg.set_meta_policy(True, ["schema-admin"])
+    assert reg.can_register(guest) is False
+    assert reg.can_register({"userId": "s", "roles": ["schema-admin"]}) is True
+    reg.set_meta_policy(False, [])
+    assert reg.can_register(guest) is True
+
+
 def test_set_profile_unknown_is_value_error_and_keeps_profile(reg):
     reg.set_profile("text2query")
     with pytest.raises(ValueError) as e:
@@ -54,21 +75,31 @@ def test_set_unconfigured_policy_unknown_is_runtime_error(reg):
         reg.set_unconfigured_policy("deny")
     assert str(e.value) == "未知 unconfigured_policy: deny（仅 open / closed）"
     assert e.value.code == "other"
+    # The posture shows in a model without read rule; a refused text keeps it.
+    reg.register({"name": "Doc"})
+    ctx = {"userId": "u1", "roles": ["staff"]}
+    reg.set_unconfigured_policy("closed")
+    assert reg.can_read("Doc", ctx) is False
+    with pytest.raises(RuntimeError):
+        reg.set_unconfigured_policy("Open")
+    assert reg.can_read("Doc", ctx) is False
+    reg.set_unconfigured_policy(policy="open")
+    assert reg.can_read("Doc", ctx) is True
 
 
-@pytest.mark.parametrize("call", [
-    lambda r: r.has(1),
-    lambda r: r.set_require_context(1),
-    lambda r: r.set_require_context("yes"),
-    lambda r: r.set_profile(None),
-    lambda r: r.set_exempt_roles("admin"),
-    lambda r: r.set_deny_write_roles([1]),
-    lambda r: r.set_meta_policy(0, []),
-    lambda r: r.set_meta_policy(True, None),
-    lambda r: r.set_unconfigured_policy(b"open"),
+@pytest.mark.parametrize("call, name", [
+    (lambda r: r.has(1), "name"),
+    (lambda r: r.set_require_context(1), "require"),
+    (lambda r: r.set_require_context("yes"), "require"),
+    (lambda r: r.set_profile(None), "profile"),
+    (lambda r: r.set_exempt_roles("admin"), "roles"),
+    (lambda r: r.set_deny_write_roles([1]), "roles"),
+    (lambda r: r.set_meta_policy(0, []), "closed"),
+    (lambda r: r.set_meta_policy(True, None), "roles"),
+    (lambda r: r.set_unconfigured_policy(b"open"), "policy"),
 ])
-def test_wrong_argument_types_are_type_errors(reg, call):
-    with pytest.raises(TypeError):
+def test_wrong_argument_types_are_type_errors(reg, call, name):
+    with pytest.raises(TypeError, match=f"^argument '{name}': "):
         call(reg)
 
 
