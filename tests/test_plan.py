@@ -35,6 +35,26 @@ def test_result_keys_tokens_ast_and_projection(store):
     assert bare["pipeline"] == [] and bare["projection"] is None
 
 
+def test_tree_keys_ascend_and_a_repeated_relation_keeps_its_last_selection(store):
+    out = store.build_pipeline("User($limit: @l, condition: @c) { posts(sort: @s) { title author { name } } "
+                               "age address { city } posts { likes } name }")
+    assert out["ast"] == {
+        "fields": ["age", "name"], "model": "User", "params": {"condition": "@c", "limit": "@l"},
+        "relations": {"address": {"fields": ["city"], "params": {}, "relations": {}},
+                      "posts": {"fields": ["likes"], "params": {}, "relations": {}}}}
+
+    def ordered(tree):
+        assert list(tree) == sorted(tree)
+        for value in tree.values():
+            if isinstance(value, dict):
+                ordered(value)
+    ordered(out)
+    out = store.build_pipeline("User { posts { author(limit: @l) { name } title } }")
+    assert out["ast"]["relations"]["posts"] == {
+        "fields": ["title"], "params": {},
+        "relations": {"author": {"fields": ["name"], "params": {"limit": "@l"}, "relations": {}}}}
+
+
 def test_params_and_context_arguments(store):
     # params that is None or not a dict counts as empty.
     for params in (None, [1], "x"):

@@ -1,5 +1,9 @@
 // Query planning methods: build_pipeline shows the tokens, the tree, the
 // pipeline and the find projection of a query.
+#include <algorithm>
+#include <span>
+#include <vector>
+
 #include "lib.h"
 #include "pipeline/build.h"
 #include "pipeline/parse.h"
@@ -13,19 +17,75 @@ using pyb::arg;
 
 namespace {
 
+// Sets d[key] = value, taking over the reference `value` holds.
+void set_item(PyObject* d, std::string_view key, PyObject* value) {
+  if (value == nullptr) throw pyb::error_already_set();
+  pyb::object owned = pyb::reinterpret_steal<pyb::object>(value);
+  if (PyDict_SetItem(d, shared_str(key).ptr(), value) != 0) throw pyb::error_already_set();
+}
+
+PyObject* new_dict(std::size_t size) {
+  PyObject* d = _PyDict_NewPresized(static_cast<Py_ssize_t>(size));
+  if (d == nullptr) throw pyb::error_already_set();
+  return d;
+}
+
+// The JSON form of a selection (RelAst::to_value), written straight into
+// Python objects: {"fields", "model" (the root only), "params",
+// "relations"}, relations keyed by name in ascending order, a repeated name
+// standing for its last selection. Names recur from call to call and are
+// shared str objects.
+pyb::object selection_to_py(const pipeline::RelAst& sel, const std::string* model) {
+  auto out = pyb::reinterpret_steal<pyb::object>(new_dict(model != nullptr ? 4 : 3));
+  PyObject* fields = PyList_New(static_cast<Py_ssize_t>(sel.fields.size()));
+  set_item(out.ptr(), "fields", fields);
+  for (std::size_t i = 0; i < sel.fields.size(); ++i) {
+    PyList_SET_ITEM(fields, static_cast<Py_ssize_t>(i), shared_str(sel.fields[i]).release().ptr());
+  }
+  if (model != nullptr) set_item(out.ptr(), "model", shared_str(*model).release().ptr());
+  PyObject* params = new_dict(sel.params.size());
+  set_item(out.ptr(), "params", params);
+  for (const auto& [key, value] : sel.params) {
+    set_item(params, key, shared_str(value).release().ptr());
+  }
+  std::vector<const pipeline::RelEntry*> relations;
+  relations.reserve(sel.relations.size());
+  for (const auto& rel : sel.relations) relations.push_back(&rel);
+  std::stable_sort(relations.begin(), relations.end(),
+                   [](const auto* a, const auto* b) { return a->name < b->name; });
+  PyObject* by_name = new_dict(relations.size());
+  set_item(out.ptr(), "relations", by_name);
+  for (std::size_t i = 0; i < relations.size(); ++i) {
+    if (i + 1 < relations.size() && relations[i + 1]->name == relations[i]->name) continue;
+    set_item(by_name, relations[i]->name,
+             selection_to_py(relations[i]->ast, nullptr).release().ptr());
+  }
+  return out;
+}
+
 // The JSON forms of the tokens, {"t": kind, "v": text}, built directly; the
 // keys, the kinds and the texts (mostly punctuation and names that recur)
 // are shared str objects.
-pyb::list tokens_to_py(const std::vector<pipeline::Token>& tokens) {
-  pyb::object t = shared_str("t"), v = shared_str("v");
+pyb::list tokens_to_py(std::span<const pipeline::Token> tokens) {
+  using pipeline::TokenKind;
+  const pyb::object t = shared_str("t"), v = shared_str("v");
+  const pyb::object kinds[] = {shared_str(pipeline::kind_name(TokenKind::Punct)),
+                               shared_str(pipeline::kind_name(TokenKind::Ident)),
+                               shared_str(pipeline::kind_name(TokenKind::Ref))};
   pyb::list out(tokens.size());
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    auto token = pyb::reinterpret_steal<pyb::dict>(pyb::handle(_PyDict_NewPresized(2)));
-    if (!token || PyDict_SetItem(token.ptr(), t.ptr(), shared_str(pipeline::kind_name(tokens[i].kind)).ptr()) != 0 ||
-        PyDict_SetItem(token.ptr(), v.ptr(), shared_str(tokens[i].text).ptr()) != 0) {
+    const pipeline::Token& token = tokens[i];
+    // A one-character text (punctuation) is a str the interpreter keeps.
+    pyb::object text =
+        token.text.size() == 1
+            ? pyb::reinterpret_steal<pyb::object>(PyUnicode_FromStringAndSize(token.text.data(), 1))
+            : shared_str(token.text);
+    auto d = pyb::reinterpret_steal<pyb::object>(new_dict(2));
+    if (!text || PyDict_SetItem(d.ptr(), t.ptr(), kinds[static_cast<int>(token.kind)].ptr()) != 0 ||
+        PyDict_SetItem(d.ptr(), v.ptr(), text.ptr()) != 0) {
       throw pyb::error_already_set();
     }
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), token.release().ptr());
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), d.release().ptr());
   }
   return out;
 }
@@ -42,24 +102,23 @@ void bind_plan(RegistryClass& cls) {
         auto context = context_arg(ctx);
         const permission::Context* c = context_ptr(context);
 
-        std::vector<pipeline::Token> tokens = pipeline::tokenize(text);
-        pipeline::Ast ast = pipeline::parse(tokens);
-        Json tree = ast.to_value();
+        pyb::list tokens;
+        pipeline::Ast ast = pipeline::parse_gql(
+            text, [&](std::span<const pipeline::Token> seen) { tokens = tokens_to_py(seen); });
+        // The tree as parsed: the build flattens object sub-selections.
+        pyb::object tree = selection_to_py(ast, &ast.model);
         Json stages = pipeline::build_pipeline(ast, values, self.core, c);
-        auto projection =
-            pipeline::build_projection(ast, self.core.get(ast.model), c, self.core);
-
-        // One conversion for the three JSON members; the tokens come last,
-        // keeping the keys ascending.
-        Json result = Json::object();
-        auto& members = result.get_ref<Json::object_t&>();
-        members.emplace("ast", std::move(tree));
-        members.emplace("pipeline", std::move(stages));
-        members.emplace("projection", projection ? std::move(*projection) : Json());
-        pyb::object out = json_to_py(result);
-        release(result);
         release(values);
-        out["tokens"] = tokens_to_py(tokens);
+        auto projection = pipeline::build_projection(ast, self.core.get(ast.model), c, self.core);
+
+        // Keys ascend: "ast", "pipeline", "projection", "tokens".
+        auto out = pyb::reinterpret_steal<pyb::object>(new_dict(4));
+        set_item(out.ptr(), "ast", tree.release().ptr());
+        set_item(out.ptr(), "pipeline", json_to_py(stages).release().ptr());
+        release(stages);
+        set_item(out.ptr(), "projection",
+                 projection ? json_to_py(*projection).release().ptr() : Py_NewRef(Py_None));
+        set_item(out.ptr(), "tokens", tokens.release().ptr());
         return out;
       },
       arg("gql"), arg("params") = pyb::none(), arg("ctx") = pyb::none());

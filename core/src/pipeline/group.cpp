@@ -23,8 +23,10 @@ void check_by_key(const schema::Schema& schema, const std::string& key,
   }
   if (auto head = relation_path_head(schema, key)) {
     if (head->def->type != "one") {
-      fail("$group 的 by 键 \"{}\" 走 many 关系 \"{}\"（会扇出行数破坏聚合语义；仅支持 one 关系路径）",
-           {key, head->name});
+      fail(
+          "$group 的 by 键 \"{}\" 走 many 关系 \"{}\"（会扇出行数破坏聚合语义；仅支持 one "
+          "关系路径）",
+          {key, head->name});
     }
     std::string_view rest = std::string_view(key).substr(head->name.size() + 1);
     std::string_view next = rest.substr(0, rest.find('.'));
@@ -36,7 +38,8 @@ void check_by_key(const schema::Schema& schema, const std::string& key,
   }
   std::string_view first = std::string_view(key).substr(0, key.find('.'));
   auto it = schema.fields.find(first);
-  if (it == schema.fields.end()) fail("$group 的 by 键 \"{}\" 引用了 schema 外字段 \"{}\"", {key, first});
+  if (it == schema.fields.end())
+    fail("$group 的 by 键 \"{}\" 引用了 schema 外字段 \"{}\"", {key, first});
   const std::string& type = it->second.type;
   if (type == "array") fail("$group 的 by 键 \"{}\" 是数组字段（分组键仅支持标量域）", {key});
   if (type == "object") {
@@ -81,14 +84,16 @@ AggDef parse_agg_def(const schema::Schema& schema, const std::string& alias, con
   if (!is_allowed_op(op)) {
     fail("$group.agg \"{}\" 的算子 {} 不在白名单（$count/$sum/$avg/$min/$max）", {alias, op});
   }
-  if (!value.is_string()) fail("$group.agg \"{}\"（{}）必须带标量字段名（$count 可用 \"*\"）", {alias, op});
+  if (!value.is_string())
+    fail("$group.agg \"{}\"（{}）必须带标量字段名（$count 可用 \"*\"）", {alias, op});
   const auto& field = value.get_ref<const std::string&>();
   if (op == "$count" && field == "*") return AggDef{op, std::nullopt};
   if (schema.relations.contains(field)) {
     fail("$group 的 agg \"{}\"（{}）引用了关系 \"{}\"（仅支持标量字段）", {alias, op, field});
   }
   if (field.find('.') != std::string::npos) {
-    fail("$group 的 agg \"{}\"（{}）字段 \"{}\" 不可为点号路径（仅支持标量字段）", {alias, op, field});
+    fail("$group 的 agg \"{}\"（{}）字段 \"{}\" 不可为点号路径（仅支持标量字段）",
+         {alias, op, field});
   }
   auto it = schema.fields.find(field);
   if (it == schema.fields.end()) {
@@ -141,9 +146,7 @@ void append_relation_keys(const GroupSpec& spec, const schema::Schema& schema,
     const schema::Schema& target = registry.get(head->def->model);
     std::string var = format("g_{}", {head->name});
     Json conditions = Json::array();
-    conditions.push_back(single(
-        "$expr", single("$eq", Json::array({field_ref(head->def->foreignField),
-                                            format("$${}", {var})}))));
+    conditions.push_back(rel_match_expr(head->def->foreignField, var, false));
     push_row_conditions(conditions, target, registry, ctx);
     Json sub = Json::array();
     sub.push_back(match_all(std::move(conditions)));
@@ -242,8 +245,8 @@ Json acc_expr(const AggDef& def) {
   std::string ref = field_ref(*def.field);
   if (def.op != "$count") return single(def.op, std::move(ref));
   // Counts the documents whose field is present and not null.
-  Json is_null = single("$eq", Json::array({single("$ifNull", Json::array({std::move(ref), nullptr})),
-                                           nullptr}));
+  Json is_null = single(
+      "$eq", Json::array({single("$ifNull", Json::array({std::move(ref), nullptr})), nullptr}));
   return single("$sum", single("$cond", Json::array({std::move(is_null), 0, 1})));
 }
 
@@ -260,7 +263,8 @@ void insert_nested(Json& target, std::string_view path, Json value) {
 
 Json build_stages(const GroupSpec& spec, const GroupQuery& query, const schema::Schema& schema,
                   const schema::Registry& registry, const permission::Context* ctx) {
-  if (!query.no_relations) fail("$group 查询不支持关系字段（选择集仅可为 by 键 / agg 别名，无关系下钻）");
+  if (!query.no_relations)
+    fail("$group 查询不支持关系字段（选择集仅可为 by 键 / agg 别名，无关系下钻）");
   if (query.fields.empty()) fail("$group 查询必须显式选择输出字段（by 键 / agg 别名）");
   for (const auto& f : query.fields) {
     if (!spec.is_by_key(f) && spec.find_agg(f) == nullptr) {
@@ -324,7 +328,8 @@ Json build_stages(const GroupSpec& spec, const GroupQuery& query, const schema::
     stages.push_back(single("$replaceRoot", single("newRoot", std::move(root))));
   }
 
-  if (query.having != nullptr) stages.push_back(single("$match", rewrite_having(spec, *query.having)));
+  if (query.having != nullptr)
+    stages.push_back(single("$match", rewrite_having(spec, *query.having)));
   Json sort;
   if (query.sort != nullptr) {
     sort = Json::object();

@@ -21,7 +21,9 @@ struct RelArgs {
   const Json* limit = nullptr;
 };
 
-const Json* present(const Json* v) { return v != nullptr && !v->is_null() ? v : nullptr; }
+const Json* present(const Json* v) {
+  return v != nullptr && !v->is_null() ? v : nullptr;
+}
 
 RelArgs resolve_args(const Params& rel_params, const Json& params) {
   RelArgs args;
@@ -38,14 +40,34 @@ RelArgs resolve_args(const Params& rel_params, const Json& params) {
 }
 
 // Under text2query a numeric relation limit is capped at 1000 and truncated
-// toward zero.
+// toward zero; a fraction below the range of an integer stays a number.
 Json capped_limit(const Json& limit) {
   constexpr std::int64_t kCap = 1000;
   if (limit.is_number_unsigned()) return std::min<std::uint64_t>(limit.get<std::uint64_t>(), kCap);
   if (limit.is_number_integer()) return std::min<std::int64_t>(limit.get<std::int64_t>(), kCap);
   double v = std::trunc(std::min(limit.get<double>(), static_cast<double>(kCap)));
-  if (std::isfinite(v)) return static_cast<std::int64_t>(v);
+  constexpr double kLowest = -9223372036854775808.0;  // -2^63, exact
+  if (v >= kLowest) return static_cast<std::int64_t>(v);
   return v;
+}
+
+// The related documents are matched before any nested relation is joined,
+// so a condition naming a relation of the target (a relation predicate, or
+// a path through one) could only match nothing; it is refused instead.
+void refuse_relation_references(std::string_view name, const schema::Schema& target,
+                                const Json& condition) {
+  const std::string* key = find_relation_reference(target, condition);
+  if (key == nullptr) return;
+  if (target.relations.contains(*key)) {
+    fail(
+        "关系 \"{}\" 的 condition 不支持关系聚合谓词 \"{}\"（关系聚合谓词仅支持根级 "
+        "condition；请改写为根级条件）",
+        {name, *key});
+  }
+  fail(
+      "关系 \"{}\" 的 condition 不支持关系路径 \"{}\"（条件先于嵌套关系的联接执行，只能引用 "
+      "\"{}\" 自身的字段）",
+      {name, *key, target.name});
 }
 
 bool has_dotted_key(const Json* sort) {
@@ -73,9 +95,7 @@ Json lookup_projection(const RelAst& rel, const schema::Schema& target) {
 // gathered under `as`.
 Json agg_value(std::string_view compute, std::string_view op, const std::string& as,
                std::string_view field) {
-  auto gathered = [&] {
-    return single("$ifNull", Json::array({field_ref(as), Json::array()}));
-  };
+  auto gathered = [&] { return single("$ifNull", Json::array({field_ref(as), Json::array()})); };
   std::string path = format("${}.{}", {as, field});
   if (op == "$count") return single("$size", gathered());
   if (op == "$sum") {
@@ -187,14 +207,7 @@ Json build_lookup(std::string_view name, const RelAst& rel, const Json& params,
   if (args.condition != nullptr) {
     validate_condition(*args.condition);
     validate_condition_shape(target, *args.condition, t2q);
-    // A relation predicate is planned only in the root condition; here it
-    // would be matched against the related documents' own fields.
-    if (has_relation_predicate(target, *args.condition)) {
-      fail(
-          "关系 \"{}\" 的 condition 不支持关系聚合谓词（关系聚合谓词仅支持根级 "
-          "condition；请改写为根级条件或在该关系下选择嵌套关系）",
-          {name});
-    }
+    refuse_relation_references(name, target, *args.condition);
     conditions.push_back(*args.condition);
   }
   push_row_conditions(conditions, target, registry, ctx);
@@ -209,8 +222,7 @@ Json build_lookup(std::string_view name, const RelAst& rel, const Json& params,
   if (order_last) append_order(sub, args.sort, args.skip, args.limit);
   if (!rel.fields.empty()) sub.push_back(single("$project", lookup_projection(rel, target)));
 
-  return lookup_stage(name, target.collection, var, rel_let_expr(local, array),
-                      std::move(sub));
+  return lookup_stage(name, target.collection, var, rel_let_expr(local, array), std::move(sub));
 }
 
 void append_lookups(const Relations& relations, const schema::Schema& parent, const Json& params,
@@ -223,7 +235,8 @@ void append_lookups(const Relations& relations, const schema::Schema& parent, co
     }
     const schema::RelationDef& def = it->second;
     const schema::Schema& target = registry.get(def.model);
-    stages.push_back(build_lookup(name, rel, params, def, target, parent, depth, paged, registry, ctx));
+    stages.push_back(
+        build_lookup(name, rel, params, def, target, parent, depth, paged, registry, ctx));
     if (def.type == "one") stages.push_back(unwind_stage(name));
   }
 }

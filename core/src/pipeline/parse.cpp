@@ -109,6 +109,10 @@ Ast parse(std::span<const Token> tokens) {
 }
 
 Ast parse_gql(std::string_view text) {
+  return parse_gql(text, nullptr);
+}
+
+Ast parse_gql(std::string_view text, const std::function<void(std::span<const Token>)>& seen) {
   // The tokens live only for the parse. One buffer per thread, reused from
   // call to call, spares allocating them each time; a fresh block past
   // 1 KiB would also make the allocator consolidate its free lists. A
@@ -122,6 +126,7 @@ Ast parse_gql(std::string_view text) {
     }
   } give_back{tokens};
   tokenize_into(text, tokens);
+  if (seen) seen(tokens);
   return parse(tokens);
 }
 

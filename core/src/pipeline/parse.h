@@ -2,6 +2,7 @@
 // selection of fields and relations.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -16,5 +17,7 @@ Ast parse(std::span<const Token> tokens);
 
 // tokenize, then parse.
 Ast parse_gql(std::string_view text);
+// The same, showing the tokens to `seen` first (they live only for the call).
+Ast parse_gql(std::string_view text, const std::function<void(std::span<const Token>)>& seen);
 
 }  // namespace varnel::pipeline

@@ -136,6 +136,15 @@ bool has_relation_predicate(const schema::Schema& schema, const Json& condition)
                       [&](const std::string& key) { return schema.relations.contains(key); });
 }
 
+const std::string* find_relation_reference(const schema::Schema& schema, const Json& condition) {
+  const std::string* found = nullptr;
+  walk_logical(condition, true, [&](const std::string& key) {
+    if (schema.relations.contains(key) || relation_path_head(schema, key)) found = &key;
+    return found != nullptr;
+  });
+  return found;
+}
+
 void validate_condition(const Json& condition) {
   check_value(condition, 0, false);
 }

@@ -34,6 +34,11 @@ std::optional<std::string_view> root_field_type(const schema::Schema& schema,
 // level or inside "$and", "$or", "$nor" or "$not".
 bool has_relation_predicate(const schema::Schema& schema, const Json& condition);
 
+// The first key, searched as has_relation_predicate does, that names one of
+// the schema's relations or is a path through one ("author.name");
+// nullptr when there is none.
+const std::string* find_relation_reference(const schema::Schema& schema, const Json& condition);
+
 // Refuses server-executed operators ("$where", "$function", "$accumulator")
 // and empty "$and"/"$or"/"$nor" groups anywhere in the value.
 void validate_condition(const Json& condition);

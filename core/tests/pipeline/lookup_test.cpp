@@ -28,8 +28,7 @@ Json lookup_of(const schema::Registry& r, const char* gql, const Json& params,
 
 TEST(Lookup, JoinExpressions) {
   EXPECT_EQ(rel_let_expr("authorId", false), parse(R"({"$ifNull": ["$authorId", null]})"));
-  EXPECT_EQ(rel_let_expr("ids", true),
-            parse(R"({"$cond": [{"$isArray": "$ids"}, "$ids", []]})"));
+  EXPECT_EQ(rel_let_expr("ids", true), parse(R"({"$cond": [{"$isArray": "$ids"}, "$ids", []]})"));
   EXPECT_EQ(rel_match_expr("_id", "rel_ids", false),
             parse(R"({"$expr": {"$eq": ["$_id", "$$rel_ids"]}})"));
   EXPECT_EQ(rel_match_expr("_id", "rel_ids", true),
@@ -52,8 +51,9 @@ TEST(Lookup, ArgumentsOrderingNestingAndProjection) {
   Json params = parse(R"({"c": {"status": "open"}, "s": {"title": 1}, "l": 5, "k": 2,
                           "sd": {"author.name": 1}, "missing": null})");
   // Ordering before the nested lookups; the to-one author unwound.
-  Json stage = lookup_of(r, "User { posts(condition: @c, sort: @s, skip: @k, limit: @l) { title author { name } } }",
-                         params);
+  Json stage = lookup_of(
+      r, "User { posts(condition: @c, sort: @s, skip: @k, limit: @l) { title author { name } } }",
+      params);
   EXPECT_EQ(stage["$lookup"]["pipeline"], parse(R"([
       {"$match": {"$and": [{"$expr": {"$eq": ["$authorId", "$$rel__id"]}}, {"status": "open"}]}},
       {"$sort": {"title": 1}}, {"$skip": 2}, {"$limit": 5},
@@ -64,7 +64,9 @@ TEST(Lookup, ArgumentsOrderingNestingAndProjection) {
       {"$project": {"_id": 1, "author": 1, "title": 1}}])"));
   // A sort on a nested relation's field comes after the nested lookups; a
   // condition bound to null or missing is no condition.
-  stage = lookup_of(r, "User { posts(condition: @missing, sort: @sd, limit: @l) { title author { name } } }", params);
+  stage = lookup_of(
+      r, "User { posts(condition: @missing, sort: @sd, limit: @l) { title author { name } } }",
+      params);
   const Json& sub = stage["$lookup"]["pipeline"];
   ASSERT_EQ(sub.size(), 6u);
   EXPECT_EQ(sub[0], parse(R"({"$match": {"$expr": {"$eq": ["$authorId", "$$rel__id"]}}})"));
@@ -134,8 +136,14 @@ TEST(Lookup, NestingAndPagingLimits) {
 TEST(Lookup, Text2QueryCapsTheLimit) {
   auto r = store();
   r.profile = schema::Profile::Text2Query;
-  const std::pair<Json, Json> cases[] = {
-      {5000, 1000}, {12.7, 12}, {7, 7}, {-3, -3}, {"9", "9"}};
+  const std::pair<Json, Json> cases[] = {{5000, 1000},
+                                         {12.7, 12},
+                                         {7, 7},
+                                         {-3, -3},
+                                         {"9", "9"},
+                                         {-2.5, -2},
+                                         // Below the range of an integer a fraction stays one.
+                                         {-1e300, -1e300}};
   for (const auto& [given, expected] : cases) {
     Json params = Json::object({{"l", given}});
     Json stage = lookup_of(r, "User { posts(limit: @l) { } }", params);
@@ -147,25 +155,31 @@ TEST(Lookup, Refusals) {
   auto r = store();
   Json params = parse(R"({"bad": {"$where": "x"}, "tags": {"tags.0": "a"},
                           "pred": {"$or": [{"comments": {"$count": {"$gt": 1}}}]},
-                          "np": {"$not": {"comments": {"text": "x"}}}})");
+                          "np": {"$not": {"comments": {"text": "x"}}},
+                          "path": {"$and": [{"status": "a"}, {"author.name": "x"}]}})");
   const std::pair<const char*, const char*> cases[] = {
       {"User { posts { nope { } } }", "关系 \"nope\" 未在 schema \"Post\" 中定义"},
       {"User { posts(condition: @bad) { } }",
        "条件包含被拒绝的操作符 $where（服务端执行类，命中拒绝名单）：请改用结构化条件"},
-      // A relation predicate in a relation's own condition is refused, not
-      // matched against the related documents' fields.
+      // A relation predicate or a path through a relation in a relation's
+      // own condition is refused, not matched against the related
+      // documents' own fields (before any nested relation is joined).
       {"User { posts(condition: @pred) { } }",
-       "关系 \"posts\" 的 condition 不支持关系聚合谓词（关系聚合谓词仅支持根级 "
-       "condition；请改写为根级条件或在该关系下选择嵌套关系）"},
+       "关系 \"posts\" 的 condition 不支持关系聚合谓词 \"comments\"（关系聚合谓词仅支持根级 "
+       "condition；请改写为根级条件）"},
       {"User { posts(condition: @np) { } }",
-       "关系 \"posts\" 的 condition 不支持关系聚合谓词（关系聚合谓词仅支持根级 "
-       "condition；请改写为根级条件或在该关系下选择嵌套关系）"},
+       "关系 \"posts\" 的 condition 不支持关系聚合谓词 \"comments\"（关系聚合谓词仅支持根级 "
+       "condition；请改写为根级条件）"},
+      {"User { posts(condition: @path) { author { name } } }",
+       "关系 \"posts\" 的 condition 不支持关系路径 \"author.name\"（条件先于嵌套关系的联接执行，"
+       "只能引用 \"Post\" 自身的字段）"},
   };
   for (const auto& [gql, message] : cases) {
     EXPECT_EQ(error_of([&] { lookup_of(r, gql, params); }), message) << gql;
   }
   EXPECT_EQ(error_of([&] { lookup_of(r, "User { friends(condition: @tags) { } }", params); }),
-            "数组字段索引路径 \"tags.0\" 不支持过滤条件（各后端数组索引语义不一致；请改用整值过滤或对象点号路径）");
+            "数组字段索引路径 \"tags.0\" "
+            "不支持过滤条件（各后端数组索引语义不一致；请改用整值过滤或对象点号路径）");
 }
 
 TEST(AggStages, CountAndSum) {
@@ -188,7 +202,8 @@ TEST(AggStages, CountAndSum) {
   stages = Json::array();
   build_agg_stages(user, r, &staff, selected, stages);
   ASSERT_EQ(stages.size(), 2u);
-  EXPECT_EQ(stages[1], parse(R"({"$addFields": {"postCount": {"$size": {"$ifNull": ["$_postCount", []]}}}})"));
+  EXPECT_EQ(stages[1],
+            parse(R"({"$addFields": {"postCount": {"$size": {"$ifNull": ["$_postCount", []]}}}})"));
 }
 
 TEST(AggStages, Refusals) {
@@ -207,7 +222,8 @@ TEST(AggStages, Refusals) {
     });
   };
   set_agg(R"({"$median": "posts.likes"})");
-  EXPECT_EQ(build(), "计算列 \"postCount\" 的 agg 算子 $median 不在白名单（$count/$sum/$avg/$min/$max）");
+  EXPECT_EQ(build(),
+            "计算列 \"postCount\" 的 agg 算子 $median 不在白名单（$count/$sum/$avg/$min/$max）");
   set_agg(R"({})");
   EXPECT_EQ(build(), "计算列 \"postCount\" 的 agg 定义非法（须为 {\"$op\": \"<关系路径>\"}）");
   set_agg(R"({"$count": "nope"})");
