@@ -197,13 +197,12 @@ void validate_read_permission(const schema::Registry& registry, const schema::Sc
                               const permission::Context* ctx, const GroupSpec& spec) {
   if (ctx == nullptr) return;
   for (const auto& key : spec.by) {
+    // Judged by the first segment on this model, and for a key through a
+    // relation also by the related model's rules for the field it reads.
+    if (!rbac::is_field_readable_overlay(registry, schema, ctx, key)) fail(kNoAccess);
     if (auto head = relation_path_head(schema, key)) {
-      // The first segment names the relation, not a field of this model: the
-      // key reads the related model's field.
       ensure_related_readable(registry, schema, head->name, registry.get(head->def->model),
                               std::string_view(key).substr(head->name.size() + 1), ctx);
-    } else if (!rbac::is_field_readable_overlay(registry, schema, ctx, key)) {
-      fail(kNoAccess);
     }
   }
   for (const auto& [alias, def] : spec.aggs) {

@@ -63,8 +63,9 @@ TEST(Group, OneKeyHavingSortAndCondition) {
       {"$match": {"$or": [{"n": {"$gt": 2}}, {"_id": "open"}]}},
       {"$sort": {"_id": -1, "top": 1}},
       {"$project": {"_id": 0, "n": 1, "status": "$_id"}}])"));
-  EXPECT_EQ(acc_expr(AggDef{"$count", "title"}),
-            parse(R"({"$sum": {"$cond": [{"$eq": [{"$ifNull": ["$title", null]}, null]}, 0, 1]}})"));
+  EXPECT_EQ(
+      acc_expr(AggDef{"$count", "title"}),
+      parse(R"({"$sum": {"$cond": [{"$eq": [{"$ifNull": ["$title", null]}, null]}, 0, 1]}})"));
 }
 
 TEST(Group, SeveralKeysThroughToOneRelation) {
@@ -90,27 +91,40 @@ TEST(Group, ClauseRefusals) {
       {"[]", "$group 参数必须是对象 { by, agg }"},
       {R"({"by": "status"})", "$group.by 必须是字段名数组（省略 / [] = 全表单组）"},
       {R"({"by": [1]})", "$group.by 的元素必须是字段名字符串"},
-      {R"({"by": ["comments"]})", "$group 的 by 键 \"comments\" 是关系名（分组键仅支持标量域，不支持关系字段）"},
+      {R"({"by": ["comments"]})",
+       "$group 的 by 键 \"comments\" 是关系名（分组键仅支持标量域，不支持关系字段）"},
       {R"({"by": ["comments.text"]})",
-       "$group 的 by 键 \"comments.text\" 走 many 关系 \"comments\"（会扇出行数破坏聚合语义；仅支持 one 关系路径）"},
-      {R"({"by": ["author.nope"]})", "$group 的 by 键 \"author.nope\" 引用了关系 \"author\" 的 schema 外字段 \"nope\""},
+       "$group 的 by 键 \"comments.text\" 走 many 关系 "
+       "\"comments\"（会扇出行数破坏聚合语义；仅支持 one 关系路径）"},
+      {R"({"by": ["author.nope"]})",
+       "$group 的 by 键 \"author.nope\" 引用了关系 \"author\" 的 schema 外字段 \"nope\""},
       {R"({"by": ["nope.x"]})", "$group 的 by 键 \"nope.x\" 引用了 schema 外字段 \"nope\""},
       {R"({"by": ["labels"]})", "$group 的 by 键 \"labels\" 是数组字段（分组键仅支持标量域）"},
-      {R"({"by": ["info"]})", "$group 的 by 键 \"info\" 是对象字段（须用点号路径指明子字段，如 \"info.<子字段>\"）"},
+      {R"({"by": ["info"]})",
+       "$group 的 by 键 \"info\" 是对象字段（须用点号路径指明子字段，如 \"info.<子字段>\"）"},
       {R"({"by": ["status", "status"]})", "$group.by 存在重复键 \"status\""},
-      {R"({"by": ["info.a", "info.a.b"]})", "$group 的 by 键 \"info.a.b\" 与 \"info.a\" 路径重叠（分组键不可互为前缀）"},
+      {R"({"by": ["info.a", "info.a.b"]})",
+       "$group 的 by 键 \"info.a.b\" 与 \"info.a\" 路径重叠（分组键不可互为前缀）"},
       {R"({"agg": []})", "$group.agg 必须是对象 { 别名: { 算子: 字段 } }"},
       {R"({"agg": {"": {"$count": "*"}}})", "$group.agg 的别名不能为空"},
-      {R"({"by": ["status"], "agg": {"status": {"$count": "*"}}})", "$group.agg 别名 \"status\" 与 by 键冲突"},
-      {R"({"agg": {"_id": {"$count": "*"}}})", "$group.agg 别名 \"_id\" 与分组输出的 _id 冲突（请换用其他别名）"},
+      {R"({"by": ["status"], "agg": {"status": {"$count": "*"}}})",
+       "$group.agg 别名 \"status\" 与 by 键冲突"},
+      {R"({"agg": {"_id": {"$count": "*"}}})",
+       "$group.agg 别名 \"_id\" 与分组输出的 _id 冲突（请换用其他别名）"},
       {R"({"agg": {"n": 1}})", "$group.agg \"n\" 的定义必须是对象"},
-      {R"({"agg": {"n": {"$sum": "likes", "$max": "likes"}}})", "$group.agg \"n\" 必须恰有一个算子键"},
-      {R"({"agg": {"n": {"$median": "likes"}}})", "$group.agg \"n\" 的算子 $median 不在白名单（$count/$sum/$avg/$min/$max）"},
-      {R"({"agg": {"n": {"$sum": 1}}})", "$group.agg \"n\"（$sum）必须带标量字段名（$count 可用 \"*\"）"},
+      {R"({"agg": {"n": {"$sum": "likes", "$max": "likes"}}})",
+       "$group.agg \"n\" 必须恰有一个算子键"},
+      {R"({"agg": {"n": {"$median": "likes"}}})",
+       "$group.agg \"n\" 的算子 $median 不在白名单（$count/$sum/$avg/$min/$max）"},
+      {R"({"agg": {"n": {"$sum": 1}}})",
+       "$group.agg \"n\"（$sum）必须带标量字段名（$count 可用 \"*\"）"},
       {R"({"agg": {"n": {"$sum": "*"}}})", "$group 的 agg \"n\"（$sum）引用了 schema 外字段 \"*\""},
-      {R"({"agg": {"n": {"$sum": "comments"}}})", "$group 的 agg \"n\"（$sum）引用了关系 \"comments\"（仅支持标量字段）"},
-      {R"({"agg": {"n": {"$sum": "info.x"}}})", "$group 的 agg \"n\"（$sum）字段 \"info.x\" 不可为点号路径（仅支持标量字段）"},
-      {R"({"agg": {"n": {"$max": "labels"}}})", "$group 的 agg \"n\"（$max）字段 \"labels\" 必须是标量字段"},
+      {R"({"agg": {"n": {"$sum": "comments"}}})",
+       "$group 的 agg \"n\"（$sum）引用了关系 \"comments\"（仅支持标量字段）"},
+      {R"({"agg": {"n": {"$sum": "info.x"}}})",
+       "$group 的 agg \"n\"（$sum）字段 \"info.x\" 不可为点号路径（仅支持标量字段）"},
+      {R"({"agg": {"n": {"$max": "labels"}}})",
+       "$group 的 agg \"n\"（$max）字段 \"labels\" 必须是标量字段"},
       {R"({"by": [], "agg": null})", "$group 至少需要 by 键或 agg 别名之一"},
   };
   const auto& post = r.get("Post");
@@ -136,16 +150,36 @@ TEST(Group, QueryRefusals) {
     const char* message;
   };
   const Case cases[] = {
-      {{"n"}, false, nullptr, nullptr, "$group 查询不支持关系字段（选择集仅可为 by 键 / agg 别名，无关系下钻）"},
+      {{"n"},
+       false,
+       nullptr,
+       nullptr,
+       "$group 查询不支持关系字段（选择集仅可为 by 键 / agg 别名，无关系下钻）"},
       {{}, true, nullptr, nullptr, "$group 查询必须显式选择输出字段（by 键 / agg 别名）"},
-      {{"n", "title"}, true, nullptr, nullptr, "选择集字段 \"title\" 未在 $group 的 by 键 / agg 别名中声明"},
+      {{"n", "title"},
+       true,
+       nullptr,
+       nullptr,
+       "选择集字段 \"title\" 未在 $group 的 by 键 / agg 别名中声明"},
       {{"n"}, true, "[]", nullptr, "$having 必须是条件对象"},
       {{"n"}, true, R"({"$and": {"n": 1}})", nullptr, "$having 的 $and 需要数组"},
       {{"n"}, true, R"({"$and": [3]})", nullptr, "$having 必须是条件对象"},
-      {{"n"}, true, R"({"$expr": {}})", nullptr, "$having 不支持操作符 $expr（仅可引用 by 键 / agg 别名，支持 $and/$or/$nor）"},
-      {{"n"}, true, R"({"likes": 1})", nullptr, "$having 引用了未声明的字段 \"likes\"（仅可引用 by 键 / agg 别名）"},
+      {{"n"},
+       true,
+       R"({"$expr": {}})",
+       nullptr,
+       "$having 不支持操作符 $expr（仅可引用 by 键 / agg 别名，支持 $and/$or/$nor）"},
+      {{"n"},
+       true,
+       R"({"likes": 1})",
+       nullptr,
+       "$having 引用了未声明的字段 \"likes\"（仅可引用 by 键 / agg 别名）"},
       {{"n"}, true, nullptr, "[]", "$sort 必须是对象"},
-      {{"n"}, true, nullptr, R"({"likes": 1})", "$sort 键 \"likes\" 不在 $group 的 by 键 / agg 别名域内"},
+      {{"n"},
+       true,
+       nullptr,
+       R"({"likes": 1})",
+       "$sort 键 \"likes\" 不在 $group 的 by 键 / agg 别名域内"},
   };
   for (const auto& c : cases) {
     Json having = c.having ? parse(c.having) : Json();
@@ -161,9 +195,8 @@ TEST(Group, ReadPermissionFollowsRelationKeys) {
   auto r = store();
   auto check = [&](const char* clause, const permission::Context& ctx) {
     const auto& post = r.get("Post");
-    return error_of([&] {
-      validate_read_permission(r, post, &ctx, spec_of(post, parse(clause), r));
-    });
+    return error_of(
+        [&] { validate_read_permission(r, post, &ctx, spec_of(post, parse(clause), r)); });
   };
   auto staff = pipeline::testing::user_ctx("u1", "staff");
   auto admin = pipeline::testing::user_ctx("u1", "admin");
@@ -188,6 +221,11 @@ TEST(Group, ReadPermissionFollowsRelationKeys) {
       R"({"grants": [{"role": "staff", "model": "User", "actions": ["read"], "readFields": ["age"]}]})")));
   EXPECT_EQ(check(R"({"by": ["author.name"]})", staff), "ERR_PERMISSION:无访问权限");
   EXPECT_EQ(check(R"({"by": ["author.age"]})", staff), "");
+  // The key's first segment is judged on the queried model as well: field
+  // lists of Post that leave out "author" refuse keys through it.
+  r.policy.rbac = std::make_shared<rbac::RbacPolicy>(rbac::RbacPolicy::from_json(parse(
+      R"({"grants": [{"role": "staff", "model": "Post", "actions": ["read"], "readFields": ["body"]}]})")));
+  EXPECT_EQ(check(R"({"by": ["author.name"]})", staff), "ERR_PERMISSION:无访问权限");
 }
 
 }  // namespace
