@@ -302,11 +302,13 @@ Json number_value(double value) {
 Json QueryPlan::to_value() && {
   static constexpr std::string_view kModes[] = {"find", "two_phase", "aggregate"};
   Json out = Json::object();
-  out["collection"] = std::move(collection);
-  out["commands"] = std::move(commands);
-  out["mode"] = kModes[static_cast<int>(mode)];
-  out["postprocess"] = postprocess ? std::move(*postprocess) : Json();
-  out["sort"] = sort ? std::move(*sort) : Json();
+  auto& map = out.get_ref<Json::object_t&>();
+  // In key order, each at the end.
+  map.emplace_hint(map.end(), "collection", std::move(collection));
+  map.emplace_hint(map.end(), "commands", std::move(commands));
+  map.emplace_hint(map.end(), "mode", kModes[static_cast<int>(mode)]);
+  map.emplace_hint(map.end(), "postprocess", postprocess ? std::move(*postprocess) : Json());
+  map.emplace_hint(map.end(), "sort", sort ? std::move(*sort) : Json());
   return out;
 }
 
@@ -325,7 +327,9 @@ Json CountQueryPlan::to_value() && {
 QueryPlan plan_query(std::string_view text, Json params, const schema::Registry& registry,
                      const permission::Context* ctx) {
   Ast tree = pipeline::parse_gql(text);
-  return plan_query_ast_mut(std::move(tree), params, registry, ctx);
+  QueryPlan plan = plan_query_ast_mut(std::move(tree), params, registry, ctx);
+  release(params);
+  return plan;
 }
 
 QueryPlan plan_query_one(std::string_view text, Json params, const schema::Registry& registry,
@@ -335,7 +339,9 @@ QueryPlan plan_query_one(std::string_view text, Json params, const schema::Regis
   if (root_arg(tree, "limit") == nullptr && !has_pipeline(tree, params)) {
     add_marker(tree, params, "limit", kOneLimitRef, 1);
   }
-  return plan_query_ast_mut(std::move(tree), params, registry, ctx);
+  QueryPlan plan = plan_query_ast_mut(std::move(tree), params, registry, ctx);
+  release(params);
+  return plan;
 }
 
 QueryPlan plan_query_ast_mut(Ast tree, Json& params, const schema::Registry& registry,
@@ -452,6 +458,7 @@ CountQueryPlan plan_query_with_count(std::string_view text, Json params,
   }
 
   QueryPlan plan = plan_query_ast_mut(std::move(tree), params, registry, ctx);
+  release(params);
   return {std::move(plan), cmd_count_documents(schema, std::move(filter)), page};
 }
 
