@@ -206,17 +206,15 @@ void two_phase(QueryPlan& plan, Json::array_t& stages, const StageScan& scan,
   plan.commands.push_back(cmd_aggregate(schema, std::move(phase2)));
 }
 
-// build_plan on `tree`, changed in place. The post-processing record is
-// written from `post_tree`, or, when that is nullptr, from `tree` as built:
-// building flattens its object fields, which is all the post-processing
-// tree differs by.
+// build_plan on `tree`, changed in place, once the gates are passed and
+// the root `schema` is looked up; `pass_through` is has_pipeline. The
+// post-processing record is written from `post_tree`, or, when that is
+// nullptr, from `tree` as built: building flattens its object fields,
+// which is all the post-processing tree differs by.
 QueryPlan plan_tree(Ast& tree, const Ast* post_tree, const computes::InjectInfo& inject,
-                    const Json& params, const schema::Registry& registry,
-                    const permission::Context* ctx) {
-  query_gates(registry, ctx);
-  const schema::Schema& schema = registry.get(tree.model);
+                    const Json& params, const schema::Schema& schema, bool pass_through,
+                    const schema::Registry& registry, const permission::Context* ctx) {
   check_readable_relations(tree.relations, schema, registry, ctx);
-  const bool pass_through = has_pipeline(tree, params);
 
   Json built = pipeline::build_pipeline(tree, params, registry, ctx);
   if (!built.is_array()) built = Json::array();
@@ -356,16 +354,21 @@ QueryPlan plan_query_ast_mut(Ast tree, Json& params, const schema::Registry& reg
   if (ctx != nullptr) add_read_conditions(tree, params, schema, registry, ctx);
 
   // A caller-supplied pipeline gets no post-processing record.
-  if (has_pipeline(tree, params)) return plan_tree(tree, nullptr, {}, params, registry, ctx);
+  if (has_pipeline(tree, params)) {
+    return plan_tree(tree, nullptr, {}, params, schema, true, registry, ctx);
+  }
   computes::InjectInfo inject = computes::merge_depends_into_ast(tree.relations, schema);
   inject.fields = computes::collect_field_deps(tree.fields, schema);
-  return plan_tree(tree, nullptr, inject, params, registry, ctx);
+  return plan_tree(tree, nullptr, inject, params, schema, false, registry, ctx);
 }
 
 QueryPlan build_plan(Ast tree, const Ast& post_tree, const computes::InjectInfo& inject,
                      const Json& params, const schema::Registry& registry,
                      const permission::Context* ctx) {
-  return plan_tree(tree, &post_tree, inject, params, registry, ctx);
+  query_gates(registry, ctx);
+  const schema::Schema& schema = registry.get(tree.model);
+  return plan_tree(tree, &post_tree, inject, params, schema, has_pipeline(tree, params), registry,
+                   ctx);
 }
 
 void check_readable_relations(const pipeline::Relations& relations, const schema::Schema& schema,
