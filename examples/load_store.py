@@ -45,6 +45,13 @@ def place(location):
     return "/".join(p for p in parts if p)
 
 
+def placement(reg, name):
+    """Where a registered model's commands go: the envelope of a planned count
+    carries the model's collection and primary placement."""
+    cmd = reg.plan_count(name, ctx=varnel_py.system_context())
+    return f"{place(cmd)}/{cmd['collection']}"
+
+
 def main():
     reg = varnel_py.Registry()
     reg.set_meta_policy(True, ["schema-admin"])
@@ -58,13 +65,12 @@ def main():
     kinds = {name: src["kind"] for name, src in config["sources"].items()}
     print("\nregistered models")
     for name in reg.list():
-        source = reg.schema_datasource(name)
         kind = reg.resolve_datasource(name, {"sources": kinds})
-        print(f"  {name:19} source {source or 'default':10} kind {kind}")
+        print(f"  {name:19} at {placement(reg, name):48} kind {kind}")
     links = config.get("links") or {}
     for name, decls in links.items():
-        print(f"  links of {name}: " + ", ".join(
-            f"{d['source']} ({d.get('role')})" for d in decls))
+        print(f"  declared links of {name}: " + ", ".join(
+            f"{d['source']} ({d.get('role')}, priority {d.get('priority')})" for d in decls))
 
     print("\naccess to User")
     for who, ctx in [("staff", {"userId": "s1", "roles": ["staff"]}),

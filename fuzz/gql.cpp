@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "error.h"
@@ -18,13 +19,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // dump() refuses text that is not UTF-8, so this also checks token texts.
     (void)pipeline::token_to_value(token).dump();
   }
+  // parse_gql tokenizes into a buffer kept between calls: it must give what
+  // parsing these tokens gives, error or tree.
+  std::string direct;
+  try {
+    direct = pipeline::parse_gql(text).to_value().dump();
+  } catch (const CoreError& e) {
+    direct = e.message();
+  }
   try {
     pipeline::Ast ast = pipeline::parse(tokens);
     Json form = ast.to_value();
-    (void)form.dump();
+    if (form.dump() != direct) __builtin_trap();
     if (pipeline::Ast::from_value(form).to_value() != form) __builtin_trap();
   } catch (const CoreError& e) {
-    if (!e.message().starts_with("ERR_GQL_PARSE:")) __builtin_trap();
+    if (!e.message().starts_with("ERR_GQL_PARSE:") || e.message() != direct) __builtin_trap();
   }
   return 0;
 }

@@ -4,6 +4,7 @@ converted values as JSON text (template variables of resource_compose_url)."""
 import pytest
 
 import varnel_py
+from conftest import is_fatal
 
 
 def rendered(value):
@@ -75,17 +76,29 @@ def test_tuples_and_subclasses_convert():
     assert varnel_py.resource_compose_url("ab", ("not", "an", "object")) == "ab"
 
 
-def test_deep_nesting_is_refused_not_a_crash():
-    deep = []
-    for _ in range(100_000):
-        deep = [deep]
+@pytest.mark.parametrize("wrap", [
+    lambda v, i: [v],
+    lambda v, i: {"a": v},
+    lambda v, i: (v,),
+    lambda v, i: [v] if i % 2 else {"a": v},
+], ids=["lists", "dicts", "tuples", "mixed"])
+def test_deep_nesting_is_refused_not_a_crash(reg, wrap):
+    deep = 1
+    for i in range(100_000):
+        deep = wrap(deep, i)
+    calls = [
+        lambda: varnel_py.resource_compose_url("ab", deep),
+        lambda: reg.local_eval({"c": [{"_id": "1", "v": deep}]}, {"kind": "find", "collection": "c"}),
+        lambda: reg.set_rbac({"grants": [deep]}),
+        lambda: reg.plan_query("T { a }", {"p": deep}),
+    ]
+    for call in calls:
+        with pytest.raises(TypeError, match="^值的嵌套深度超过上限 512 层$"):
+            call()
+    cyclic = []
+    cyclic.append(cyclic)
     with pytest.raises(TypeError, match="嵌套深度"):
-        varnel_py.resource_compose_url("ab", deep)
-    deep = {}
-    for _ in range(100_000):
-        deep = {"a": deep}
-    with pytest.raises(TypeError, match="嵌套深度"):
-        varnel_py.resource_compose_url("ab", deep)
+        varnel_py.resource_compose_url("ab", cyclic)
 
 
 def test_moderate_nesting_converts():
@@ -107,8 +120,7 @@ def test_dict_resized_during_conversion_is_fatal():
     d["z"] = 2
     with pytest.raises(BaseException) as e:
         varnel_py.resource_compose_url("ab", d)
-    assert isinstance(e.value, varnel_py.FatalError)
-    assert not isinstance(e.value, Exception)
+    assert is_fatal(e.value)
 
 
 def test_key_str_failure_propagates():
@@ -143,3 +155,33 @@ def test_keys_and_deep_values_come_back_intact(reg):
     for _ in range(2):
         out = reg.build_pipeline("T(condition: @c) { a }", {"c": condition})
         assert out["pipeline"] == [{"$match": condition}]
+
+
+@pytest.mark.parametrize("call, kind, message", [
+    (lambda: varnel_py.Registry().set_profile("a\0b"), ValueError,
+     "未知 profile: a\0b（仅 standard / text2query）"),
+    (lambda: varnel_py.translate_name("x", "A\0B"), ValueError, "未知命名目标: a\0b"),
+    (lambda: varnel_py.detect_conflicts(["a\0b", "ab"]), ValueError,
+     'ERR_NAME_CONFLICT:名称 "ab" 与 "a\0b" 归一后相同（ab）'),
+    (lambda: varnel_py.Registry().set_unconfigured_policy("a\0b"), RuntimeError,
+     "未知 unconfigured_policy: a\0b（仅 open / closed）"),
+    (lambda: varnel_py.resource_content_path("\0"), RuntimeError, 'sha1 非法（长度 < 2）: "\0"'),
+])
+def test_messages_keep_the_text_after_a_nul(call, kind, message):
+    with pytest.raises(kind) as e:
+        call()
+    assert str(e.value) == message
+
+
+def test_results_nested_past_the_bound_are_refused(reg):
+    # Each stage nests the previous value 500 levels further down: ten of
+    # them give a result far deeper than any accepted value.
+    path = ".".join(["b"] * 500)
+    command = {"kind": "aggregate", "collection": "c",
+               "pipeline": [{"$addFields": {path: "$b"}}] * 10}
+    with pytest.raises(RuntimeError) as e:
+        reg.local_eval({"c": [{"_id": "1", "b": {}}]}, command)
+    assert str(e.value) == "结果的嵌套深度超过上限 4096 层"
+    assert e.value.code == "other"
+    command["pipeline"] = command["pipeline"][:2]
+    assert reg.local_eval({"c": [{"_id": "1", "b": {}}]}, command)["result"][0]["b"]

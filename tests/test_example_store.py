@@ -23,6 +23,17 @@ def test_sample_store_registers(reg):
     ]
     assert reg.list() == ["AuditLog", "DailyRevenue", "DailyRevenueDeleted", "Order",
                           "OrderDeleted", "User", "UserDeleted"]
+    # Each model sits where its file's directories put it; an archive companion
+    # beside its model.
+    assert {name: load_store.placement(reg, name) for name in reg.list()} == {
+        "AuditLog": "warehouse/analytics/audit_log",
+        "DailyRevenue": "warehouse/analytics/sales/daily_revenue",
+        "DailyRevenueDeleted": "warehouse/analytics/sales/daily_revenue_deleted",
+        "Order": "main/app/orders",
+        "OrderDeleted": "main/app/orders_deleted",
+        "User": "main/app/users",
+        "UserDeleted": "main/app/users_deleted",
+    }
 
 
 def write_store(root, config, files):

@@ -156,3 +156,26 @@ def test_callbacks_may_use_methods_that_do_not_lend_the_table(shop):
     other.set_fn("price", lambda d: 3)
     shop.set_fn("price", lambda d: [shop.has("Item"), shop.can_read("Item"), price_of(other)])
     assert price_of(shop) == [True, True, 3]
+
+
+def test_another_thread_finds_the_table_busy_and_does_not_wait(shop):
+    """While one thread's callback runs, the interpreter may switch to
+    another thread; a call of that thread needing the table fails at once
+    instead of waiting for a holder that needs the interpreter back."""
+    import threading
+    view = shop.with_policy({})
+    started, release = threading.Event(), threading.Event()
+    shop.set_fn("price", lambda d: started.set() or release.wait(30) and 1)
+    results = []
+    worker = threading.Thread(target=lambda: results.append(price_of(shop)))
+    worker.start()
+    started.wait(30)
+    try:
+        for action in (lambda: view.set_fn("x", len),
+                       lambda: view.process_node("Item { qty }", {})):
+            with pytest.raises(RuntimeError, match=TABLE_BUSY):
+                action()
+    finally:
+        release.set()
+        worker.join()
+    assert results == [1]

@@ -162,6 +162,40 @@ def test_register_batch_is_all_or_nothing(reg):
     assert reg.readable_fields("Keep", {}) == ["a", "createdAt", "updatedAt"]
 
 
+def placement(reg, model):
+    cmd = reg.plan_count(model)
+    return cmd["collection"], cmd["source"], cmd["database"], cmd["schema"]
+
+
+@pytest.mark.parametrize("last, message", [
+    ({"name": "Bad", "timestamps": "days"}, "timestamps 仅支持"),
+    ({"name": "Bad", "computes": {"c": {"agg": {"$sum": "r.x"}}}}, "未在 schema 中定义"),
+    ({"name": "Bad", "triggers": {"update": [{"into": "Keep", "op": "update", "data": {}}]}},
+     "必须提供 condition"),
+    ({"name": "Bad", "collection": "M0"}, "已被 schema `M0` 占用"),
+    ({"name": "Ghost", "replica": True}, "未找到主 schema: Ghost"),
+    ({"name": "M7"}, "同名主定义重复: M7"),
+])
+def test_a_failing_last_item_leaves_names_and_placements(reg, last, message):
+    reg.register_batch([{"defn": {"name": "Keep", "collection": "keep"},
+                         "location": {"source": "pg", "database": "app", "schema": "s"}},
+                        {"defn": {"name": "Other"}, "location": {"source": "my", "database": "x"}}],
+                       None)
+    before = reg.list()
+    placements = {name: placement(reg, name) for name in before}
+    # The batch would move Keep and re-place Other before reaching the failing item.
+    items = [{"defn": {"name": "Keep", "collection": "kept"}, "location": {"source": "my"}},
+             {"defn": {"name": "Other"}, "location": {"source": "pg", "database": "app"}}]
+    items += [{"defn": {"name": f"M{i}"}, "location": {"source": "pg", "database": "app"}}
+              for i in range(300)]
+    items.append({"defn": last, "location": {"source": "pg", "database": "app"}})
+    with pytest.raises(RuntimeError, match=message):
+        reg.register_batch(items, None)
+    assert reg.list() == before
+    assert {name: placement(reg, name) for name in before} == placements
+    assert not reg.has("M0")
+
+
 def test_definition_layer_gate(reg):
     reg.set_meta_policy(True, ["schema-admin"])
     assert reg.can_register(None) is False

@@ -12,6 +12,7 @@ import random
 import pytest
 
 import varnel_py
+from conftest import is_fatal
 from test_local_differential import WORDS, Gen
 
 
@@ -187,7 +188,7 @@ def test_collections_resized_during_conversion_is_fatal(reg):
     given["d"] = []
     with pytest.raises(BaseException) as e:
         reg.local_eval(given, {"kind": "find", "collection": "c"})
-    assert isinstance(e.value, varnel_py.FatalError)
+    assert is_fatal(e.value)
 
 
 def test_a_list_changed_while_converting_stays_consistent(reg):

@@ -35,16 +35,22 @@ def test_detect_conflicts():
     assert str(e.value) == 'ERR_NAME_CONFLICT:名称 "fnRef" 归一后命中契约保留键 "fnref"'
 
 
-@pytest.mark.parametrize("call", [
-    lambda: varnel_py.canonical(1),
-    lambda: varnel_py.to_snake("abc"),
-    lambda: varnel_py.to_camel(["a", 1]),
-    lambda: varnel_py.to_pascal(None),
-    lambda: varnel_py.translate_name("a", None),
-    lambda: varnel_py.detect_conflicts("userName"),
+@pytest.mark.parametrize("call, name", [
+    (lambda: varnel_py.canonical(1), "s"),
+    (lambda: varnel_py.to_snake("abc"), "tokens"),
+    (lambda: varnel_py.to_camel(["a", 1]), "tokens"),
+    (lambda: varnel_py.to_pascal(None), "tokens"),
+    (lambda: varnel_py.to_snake(b"ab"), "tokens"),
+    (lambda: varnel_py.translate_name(1, "mysql"), "logical"),
+    (lambda: varnel_py.translate_name("a", None), "target"),
+    (lambda: varnel_py.detect_conflicts("userName"), "names"),
+    (lambda: varnel_py.detect_conflicts(["a", None]), "names"),
+    (lambda: varnel_py.resource_content_path(None), "sha1"),
+    (lambda: varnel_py.resource_is_external_url(1), "reference"),
+    (lambda: varnel_py.resource_compose_url(b"ab", None), "reference"),
 ])
-def test_wrong_argument_types_are_type_errors(call):
-    with pytest.raises(TypeError):
+def test_wrong_argument_types_are_type_errors(call, name):
+    with pytest.raises(TypeError, match=f"^argument '{name}': "):
         call()
 
 

@@ -75,3 +75,51 @@ def test_profile_and_permission_codes(store):
     with pytest.raises(RuntimeError) as e:
         store.build_pipeline("User(pipeline: @p)", {"p": []})
     assert e.value.code == "profile_blocked"
+
+
+U1 = 'ERR_TEXT2QUERY:text2query 档功能收缩 [U1 数组字段条件]：数组字段 "tags" 不支持过滤条件（U1/D2）'
+U2 = 'ERR_TEXT2QUERY:text2query 档功能收缩 [U2 对象字段条件]：对象字段 "address" 不支持过滤条件（U2/D2）'
+INDEX_PATH = ('数组字段索引路径 "tags.0" 不支持过滤条件'
+              '（各后端数组索引语义不一致；请改用整值过滤或对象点号路径）')
+
+
+@pytest.mark.parametrize("condition, standard, t2q", [
+    ({"$not": {"tags": "x"}}, None, U1),
+    ({"$or": [{"name": "a"}, {"$not": {"$and": [{"address": {"city": "x"}}]}}]}, None, U2),
+    ({"$not": {"tags.0": "x"}}, INDEX_PATH, INDEX_PATH),
+    ({"$not": {"name": "x"}}, None, None),
+])
+def test_negated_conditions_get_the_shape_checks(reg, condition, standard, t2q):
+    reg.register({"name": "Doc", "fields": {"name": "string", "tags": "array", "address": "object"}})
+    ctx = {"userId": "u1"}
+    counts = [
+        lambda: reg.plan_count("Doc", condition, ctx),
+        lambda: reg.plan_exists("Doc", condition),
+    ]
+    # A query refuses "$not" over plain fields later on; the shape check comes first.
+    query = lambda: reg.plan_query("Doc(condition: @c) { name }", {"c": condition}, ctx)
+    for profile, message in (("standard", standard), ("text2query", t2q)):
+        reg.set_profile(profile)
+        if message is None:
+            for call in counts:
+                call()
+            continue
+        for call in counts + [query]:
+            with pytest.raises(RuntimeError) as e:
+                call()
+            assert str(e.value) == message
+            assert e.value.code == ("profile_blocked" if message.startswith("ERR_TEXT2QUERY:") else "other")
+
+
+@pytest.mark.parametrize("stage, refused", [
+    ({"$lookup": {"from": "posts", "as": "p", "pipeline": [{"$match": {}}, {"$out": "copy"}]}}, "$out"),
+    ({"$facet": {"a": [{"$match": {}}], "b": [{"$merge": {"into": "copy"}}]}}, "$merge"),
+    ({"$unionWith": {"coll": "posts", "pipeline": [{"$lookup": {"from": "x", "as": "y",
+                                                                "pipeline": [{"$merge": "copy"}]}}]}}, "$merge"),
+    ({"$out": "copy"}, "$out"),
+])
+def test_write_stages_are_refused_at_any_depth(store, stage, refused):
+    with pytest.raises(RuntimeError) as e:
+        store.plan_query("User(pipeline: @p)", {"p": [{"$match": {"age": 1}}, stage]}, {"internal": True})
+    assert str(e.value) == f"聚合阶段 {refused}（写副作用）被拒绝：不允许在查询/聚合中写落盘"
+    assert e.value.code == "other"

@@ -4,6 +4,7 @@ import weakref
 import pytest
 
 import varnel_py
+from conftest import is_fatal
 
 READONLY = "ERR_POLICY_VIEW_READONLY: 非 base 策略视图禁止注册/清空 schema（目录唯一真源在 base Registry）"
 GRANT = {"grants": [{"role": "g", "model": "Doc", "actions": ["read"]}]}
@@ -90,7 +91,7 @@ def test_view_refuses_catalog_changes(base):
     assert e.value.code == "other"
     with pytest.raises(BaseException) as e:
         view.clear_schemas()
-    assert isinstance(e.value, varnel_py.FatalError)
+    assert is_fatal(e.value)
     assert str(e.value) == READONLY
     assert view.has("Doc") and not view.has("New")
 

@@ -327,3 +327,7 @@ def test_count_and_exists_conditions_of_other_types(store):
 def test_params_that_are_not_a_dict_count_as_empty(store):
     assert store.plan_query("User { name }", [1]) == store.plan_query("User { name }")
     assert store.plan_query_one("Comment", "x")["commands"][0]["pipeline"] == [{"$limit": 1}]
+    # They are converted all the same, so what does not convert is refused.
+    for params in ({1, 2}, [b"x"], ("ok", 10**400)):
+        with pytest.raises(TypeError):
+            store.plan_query("User { name }", params)

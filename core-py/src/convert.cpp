@@ -13,9 +13,15 @@ namespace {
 
 PyObject* g_fatal_error = nullptr;
 
-[[noreturn]] void throw_type_error(const std::string& message) {
-  PyErr_SetString(PyExc_TypeError, message.c_str());
-  throw pyb::error_already_set();
+// The str of a message, made with its length so that a message quoting
+// the caller's text keeps what follows a NUL character. nullptr with the
+// error set on failure.
+PyObject* message_text(std::string_view message) {
+  return PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+}
+
+[[noreturn]] void throw_type_error(std::string_view message) {
+  raise_error(PyExc_TypeError, message);
 }
 
 std::string_view utf8_of(PyObject* str) {
@@ -266,8 +272,21 @@ class KeyCache {
 
 KeyCache g_keys;
 
+// Results nest deeper than the values the core accepts only where a
+// command builds nesting (long written paths, stages applied one after
+// another); past this bound they are refused instead of being converted
+// with ever deeper recursion.
+constexpr std::size_t kMaxResultDepth = 8 * kMaxDepth;
+
+// Sets the refusal of a result nested too deep; returns nullptr.
+PyObject* too_deep() {
+  set_core_error(
+      CoreError(format("结果的嵌套深度超过上限 {} 层", {std::to_string(kMaxResultDepth)})));
+  return nullptr;
+}
+
 // JSON -> Python.
-PyObject* to_py(const Json& v) {
+PyObject* to_py(const Json& v, std::size_t depth) {
   switch (v.type()) {
     case Json::value_t::boolean:
       return Py_NewRef(v.get<bool>() ? Py_True : Py_False);
@@ -280,11 +299,12 @@ PyObject* to_py(const Json& v) {
     case Json::value_t::string:
       return KeyCache::text(v.get_ref<const std::string&>());
     case Json::value_t::array: {
+      if (depth >= kMaxResultDepth) return too_deep();
       const auto& arr = v.get_ref<const Json::array_t&>();
       PyObject* list = PyList_New(static_cast<Py_ssize_t>(arr.size()));
       if (list == nullptr) return nullptr;
       for (std::size_t i = 0; i < arr.size(); ++i) {
-        PyObject* item = to_py(arr[i]);
+        PyObject* item = to_py(arr[i], depth + 1);
         if (item == nullptr) {
           Py_DECREF(list);
           return nullptr;
@@ -294,12 +314,13 @@ PyObject* to_py(const Json& v) {
       return list;
     }
     case Json::value_t::object: {
+      if (depth >= kMaxResultDepth) return too_deep();
       const auto& map = v.get_ref<const Json::object_t&>();
       PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(map.size()));
       if (dict == nullptr) return nullptr;
       for (const auto& [k, val] : map) {
         PyObject* key = g_keys.get(k);
-        PyObject* item = key != nullptr ? to_py(val) : nullptr;
+        PyObject* item = key != nullptr ? to_py(val, depth + 1) : nullptr;
         int rc = item != nullptr ? PyDict_SetItem(dict, key, item) : -1;
         Py_XDECREF(key);
         Py_XDECREF(item);
@@ -381,7 +402,7 @@ pyb::object shared_str(std::string_view text) {
 }
 
 pyb::object json_to_py(const Json& value) {
-  PyObject* obj = to_py(value);
+  PyObject* obj = to_py(value, 0);
   if (obj == nullptr) throw pyb::error_already_set();
   return pyb::reinterpret_steal<pyb::object>(obj);
 }
@@ -552,9 +573,8 @@ std::vector<std::string> arg_str_seq(pyb::handle h, const char* name) {
 }
 
 void set_core_error(const CoreError& error) {
-  const std::string& msg = error.message();
-  pyb::object text = pyb::reinterpret_steal<pyb::object>(
-      PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace"));
+  pyb::object text = pyb::reinterpret_steal<pyb::object>(message_text(error.message()));
+  if (!text) return;
   pyb::object exc =
       pyb::reinterpret_steal<pyb::object>(PyObject_CallOneArg(PyExc_RuntimeError, text.ptr()));
   if (!exc) return;  // the failed call left its own exception pending
@@ -564,20 +584,24 @@ void set_core_error(const CoreError& error) {
   PyErr_SetObject(PyExc_RuntimeError, exc.ptr());
 }
 
-PyObject* fatal_error_type() { return g_fatal_error; }
-
-void init_fatal_error(pyb::module_& m) {
+void init_fatal_error() {
+  // Not a module attribute: the module holds only the class and its
+  // functions. The type is reachable from a caught exception.
   g_fatal_error = PyErr_NewExceptionWithDoc(
       "varnel_py.FatalError",
-      "An internal failure that must not be handled like an ordinary error.",
-      PyExc_BaseException, nullptr);
+      "An internal failure that must not be handled like an ordinary error.", PyExc_BaseException,
+      nullptr);
   if (g_fatal_error == nullptr) throw pyb::error_already_set();
-  m.attr("FatalError") = pyb::handle(g_fatal_error);
 }
 
-void throw_fatal(const std::string& message) {
-  PyErr_SetString(g_fatal_error, message.c_str());
+void raise_error(PyObject* type, std::string_view message) {
+  pyb::object text = pyb::reinterpret_steal<pyb::object>(message_text(message));
+  if (text) PyErr_SetObject(type, text.ptr());
   throw pyb::error_already_set();
+}
+
+void throw_fatal(std::string_view message) {
+  raise_error(g_fatal_error, message);
 }
 
 }  // namespace varnel::py

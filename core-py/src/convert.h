@@ -91,10 +91,12 @@ std::vector<std::string> arg_str_seq(pyb::handle h, const char* name);
 // the full message and the attribute `code`.
 void set_core_error(const CoreError& error);
 
-// The module's fatal-error exception type (derived from BaseException).
-PyObject* fatal_error_type();
-void init_fatal_error(pyb::module_& m);
+// Raises an exception of `type` whose argument is the whole message.
+[[noreturn]] void raise_error(PyObject* type, std::string_view message);
+
+// Makes the fatal-error exception type (derived from BaseException).
+void init_fatal_error();
 // Raises the fatal-error exception with the message.
-[[noreturn]] void throw_fatal(const std::string& message);
+[[noreturn]] void throw_fatal(std::string_view message);
 
 }  // namespace varnel::py

@@ -40,7 +40,11 @@ std::string consume_exception() {
 
 FnTable::Lock::Lock(FnTable& table) : table_(table) {
   if (table_.held_.test_and_set(std::memory_order_acquire)) {
-    throw CoreError("计算回调表正被进行中的调用占用：回调内不可再调用借用该表的方法（set_fn、clear_fns、process_node、apply_write_defaults、prepare_query、plan_insert、plan_insert_many）");
+    throw CoreError(
+        "计算回调表正被进行中的调用占用（其计算回调尚未返回）：计算回调运行期间不可调用 "
+        "set_fn、clear_fns "
+        "或借用该表的方法（process_node、apply_write_defaults、prepare_query、plan_insert、plan_"
+        "insert_many）");
   }
 }
 

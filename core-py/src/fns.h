@@ -14,9 +14,11 @@
 namespace varnel::py {
 
 // Name -> Python callable (any object is accepted when stored), guarded by
-// a lock. Every call runs on the interpreter's thread, so the lock can only
-// be found held by a call further up the same stack: taking it never waits,
-// it fails at once instead.
+// a lock. The lock is held while callbacks run, so it can be found held by
+// a call further up the same stack (a callback re-entering the table) or by
+// another thread whose callback is running; that holder needs the
+// interpreter lock this caller holds, so taking it never waits: it fails
+// at once instead.
 class FnTable {
  public:
   class Lock {

@@ -66,7 +66,7 @@ void bind_registry(RegistryClass& cls) {
         try {
           self.core.profile = schema::profile_from_str_or_err(text);
         } catch (const CoreError& e) {
-          throw pyb::value_error(e.message());
+          raise_error(PyExc_ValueError, e.message());
         }
       },
       arg("profile"));
@@ -175,5 +175,5 @@ PYBIND11_MODULE(varnel_py, m) {
   });
   vp::bind_naming(m);
   vp::bind_resource(m);
-  vp::init_fatal_error(m);
+  vp::init_fatal_error();
 }

@@ -60,10 +60,13 @@ void def_method(Target& target, std::string_view text_signature, F&& f, const Ex
   target.def(name.c_str(), std::forward<F>(f), pybind11::doc(doc.c_str()), extra...);
 }
 
-// A `params` argument: None, or anything but a dict, is an empty object.
+// A `params` argument: None, or a value that converts to anything but an
+// object, is an empty object. Conversion errors are raised either way.
 inline Json params_arg(pybind11::handle h) {
-  if (h.is_none() || !PyDict_Check(h.ptr())) return Json::object();
-  return py_to_json(h);
+  if (h.is_none()) return Json::object();
+  Json value = py_to_json(h);
+  if (!value.is_object()) return Json::object();
+  return value;
 }
 
 // A list argument converted: its elements when it converts to a JSON array,

@@ -411,8 +411,8 @@ pyb::object envelope(Input& input, PyDocuments& docs, const local::Outcome& out,
 }  // namespace
 
 void bind_local(RegistryClass& cls) {
-  cls.def(
-      "local_eval",
+  def_method(
+      cls, "local_eval($self, collections, command)",
       [](PyRegistry& self, pyb::handle collections, pyb::handle command) {
         SharedAccess guard(self);
         Json cmd;

@@ -1,6 +1,6 @@
 // Module functions over names: canonical tokens, styles, targets, conflicts.
-#include "lib.h"
 #include "naming/naming.h"
+#include "lib.h"
 
 namespace varnel::py {
 
@@ -21,7 +21,7 @@ auto value_errors(F&& f) {
   try {
     return f();
   } catch (const CoreError& e) {
-    throw pyb::value_error(e.message());
+    raise_error(PyExc_ValueError, e.message());
   }
 }
 

@@ -49,7 +49,8 @@ rbac::Action row_action(const std::string& text) {
   for (rbac::Action a : {rbac::Action::Read, rbac::Action::Update, rbac::Action::Remove}) {
     if (rbac::action_text(a) == text) return a;
   }
-  throw pyb::value_error(
+  raise_error(
+      PyExc_ValueError,
       format("RBAC row_condition 的 action \"{}\" 非法（仅支持 read / update / remove）", {text}));
 }
 

@@ -27,7 +27,7 @@ std::vector<std::string> whole_dependencies(const Json& postprocess,
   if (inject == nullptr) return names;
   for (const auto& [name, injected] : computes::InjectInfo::from_value(*inject).relations) {
     auto rel = std::find_if(relations.begin(), relations.end(),
-                            [&](const pipeline::RelEntry& r) { return r.name == name; });
+                            [&name = name](const pipeline::RelEntry& r) { return r.name == name; });
     if (injected.whole && rel != relations.end() && rel->ast.fields.empty()) {
       names.push_back(name);
     }

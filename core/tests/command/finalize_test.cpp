@@ -28,7 +28,9 @@ Registry store() {
         "blurb": {"type": "string", "asyncFn": true, "depends": ["author", "price"]}}})"),
                       nullptr);
   r.register_with_ctx(parse(R"({"name": "Author", "timestamps": false,
-      "fields": {"name": "string", "secret": {"type": "string", "read": ["boss"]}}})"),
+      "fields": {"name": "string", "createdBy": "string",
+                 "secret": {"type": "string", "read": ["boss"]},
+                 "memo": {"type": "string", "read": ["creator"]}}})"),
                       nullptr);
   return r;
 }
@@ -98,23 +100,32 @@ TEST(PrepareQuery, WholeRelationDependencyKeepsTheRelatedDocuments) {
   ASSERT_EQ(postprocess["inject"],
             parse(R"({"inject": {"fields": ["price"], "relations": {"author": "__all__"}}})"));
 
+  // Each author is judged on its own: the memo only by its creator; keys
+  // the model does not declare stay.
   const char* fetched = R"([{"_id": 1, "title": "t", "price": 3, "extra": 0,
-      "author": {"_id": 9, "name": "n", "secret": "s"}}])";
+      "author": {"_id": 9, "name": "n", "secret": "s", "memo": "m", "createdBy": "u1", "x": 1}},
+      {"_id": 2, "author": {"_id": 8, "memo": "m2", "createdBy": "u2"}}])";
   Json::array_t items = parse(fetched);
-  auto user = ctx(R"({"roles": ["user"]})");
+  auto user = ctx(R"({"userId": "u1", "roles": ["user"]})");
   f.prepare(postprocess, items, &*user);
   EXPECT_EQ(Json(items), parse(R"([{"_id": 1, "title": "t", "price": 3,
-      "author": {"_id": 9, "name": "n"}}])"));
+      "author": {"_id": 9, "name": "n", "memo": "m", "createdBy": "u1", "x": 1}},
+      {"_id": 2, "author": {"_id": 8, "createdBy": "u2"}}])"));
 
   // The Host computes blurb from the author, then strips what was injected.
   items[0]["blurb"] = "by n";
   strip_query(postprocess, items);
-  EXPECT_EQ(Json(items), parse(R"([{"_id": 1, "title": "t", "blurb": "by n"}])"));
+  EXPECT_EQ(Json(items[0]), parse(R"({"_id": 1, "title": "t", "blurb": "by n"})"));
 
   Json::array_t internal = parse(fetched);
   auto system = ctx(R"({"internal": true})");
   f.prepare(postprocess, internal, &*system);
-  EXPECT_EQ(internal[0]["author"], parse(R"({"_id": 9, "name": "n", "secret": "s"})"));
+  EXPECT_EQ(internal[0]["author"],
+            parse(R"({"_id": 9, "name": "n", "secret": "s", "memo": "m", "createdBy": "u1",
+                      "x": 1})"));
+  Json::array_t unchecked = parse(fetched);
+  f.prepare(postprocess, unchecked);
+  EXPECT_EQ(unchecked[1]["author"], parse(R"({"_id": 8, "memo": "m2", "createdBy": "u2"})"));
 }
 
 TEST(StripQuery, OnlyWithAnInjectRecord) {

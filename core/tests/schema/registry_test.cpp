@@ -56,7 +56,8 @@ TEST(Registry, ViewRefusesCatalogChanges) {
   Registry base;
   Registry view = base.make_view();
   const std::string expected =
-      "ERR_POLICY_VIEW_READONLY: 非 base 策略视图禁止注册/清空 schema（目录唯一真源在 base Registry）";
+      "ERR_POLICY_VIEW_READONLY: 非 base 策略视图禁止注册/清空 schema（目录唯一真源在 base "
+      "Registry）";
   EXPECT_EQ(message_of([&] { view.clear(); }), expected);
   EXPECT_EQ(message_of([&] { view.catalog_for_change(); }), expected);
   EXPECT_EQ(message_of([&] { view.replace_catalog({}); }), expected);
@@ -96,7 +97,6 @@ TEST(Records, RoleLocationAndAutoincrement) {
   EXPECT_TRUE(s.id_is_autoincrement());
 }
 
-
 // ---- batch registration ----
 
 using testing::parse;
@@ -106,9 +106,13 @@ Location at(const char* source, std::optional<std::string> db = std::nullopt,
   return Location{source, std::move(db), std::move(schema), std::nullopt, std::nullopt};
 }
 
-LoadItem item(const char* defn, Location loc = {}) { return {parse(defn), std::move(loc)}; }
+LoadItem item(const char* defn, Location loc = {}) {
+  return {parse(defn), std::move(loc)};
+}
 
-void reg(Registry& r, const char* defn) { r.register_with_ctx(parse(defn), nullptr); }
+void reg(Registry& r, const char* defn) {
+  r.register_with_ctx(parse(defn), nullptr);
+}
 
 // Everything a batch may change, as text, to compare catalogs whole.
 std::string dump(const Registry& r) {
@@ -259,7 +263,8 @@ TEST(RegisterBatch, ViewsNeverRegister) {
   reg(base, R"({"name": "A"})");
   Registry view = base.make_view();
   const std::string refused =
-      "ERR_POLICY_VIEW_READONLY: 非 base 策略视图禁止注册/清空 schema（目录唯一真源在 base Registry）";
+      "ERR_POLICY_VIEW_READONLY: 非 base 策略视图禁止注册/清空 schema（目录唯一真源在 base "
+      "Registry）";
   EXPECT_EQ(testing::error_of([&] { view.register_batch({}, nullptr); }), refused);
   EXPECT_EQ(testing::error_of([&] { reg(view, R"({"name": "B"})"); }), refused);
   base.register_batch({}, nullptr);
@@ -335,8 +340,8 @@ TEST(DetectLocationConflict, OneNameMayRepeatTwoMayNotShare) {
   Location prioritized = a;
   prioritized.role = Role::Replica;
   prioritized.priority = 3;
-  EXPECT_FALSE(detect_location_conflict({{"A", "c", &a}, {"A", "c", &a}, {"B", "c", &b},
-                                         {"B", "other", &a}}));
+  EXPECT_FALSE(detect_location_conflict(
+      {{"A", "c", &a}, {"A", "c", &a}, {"B", "c", &b}, {"B", "other", &a}}));
   auto c = detect_location_conflict({{"A", "c", &a}, {"B", "c", &prioritized}});
   ASSERT_TRUE(c);
   EXPECT_EQ(c->first, "A");
@@ -361,11 +366,12 @@ Location link(const char* source, const char* db, std::optional<Role> role,
 TEST(ApplyLinkDecls, ReRolesOrAppends) {
   Registry r;
   r.register_batch({item(R"({"name": "Order"})", at("my", "crm"))}, nullptr);
-  r.apply_link_decls(links({{"Order", {link("my", "crm", Role::Replica, 2),
-                                       link("pg", "wh", Role::Primary)}}}));
-  EXPECT_EQ(dump(r), "Order|Order|1|createdAt:number,updatedAt:number,@my/crm/-/replica/2@pg/wh/-/primary\n"
-                     "OrderDeleted|Order_deleted|1|createdAt:number,deletedAt:number,updatedAt:number,"
-                     "@my/crm/-/replica/2@pg/wh/-/primary\n");
+  r.apply_link_decls(
+      links({{"Order", {link("my", "crm", Role::Replica, 2), link("pg", "wh", Role::Primary)}}}));
+  EXPECT_EQ(dump(r),
+            "Order|Order|1|createdAt:number,updatedAt:number,@my/crm/-/replica/2@pg/wh/-/primary\n"
+            "OrderDeleted|Order_deleted|1|createdAt:number,deletedAt:number,updatedAt:number,"
+            "@my/crm/-/replica/2@pg/wh/-/primary\n");
   // An absent role or priority clears the stored one.
   r.apply_link_decls(links({{"Order", {link("my", "crm", std::nullopt)}}}));
   EXPECT_EQ(r.get_entry("Order").locations[0], at("my", "crm"));
@@ -376,7 +382,8 @@ TEST(ApplyLinkDecls, ArchiveFollowsUnlessDeclaredItself) {
   reg(r, R"({"name": "Order"})");
   r.apply_link_decls(links({{"Order", {link("a", "x", Role::Primary)}},
                             {"OrderDeleted", {link("b", "y", Role::Primary)}}}));
-  EXPECT_EQ(sources(r.get_entry("Order").locations), (std::vector<std::string>{"default/-", "a/x"}));
+  EXPECT_EQ(sources(r.get_entry("Order").locations),
+            (std::vector<std::string>{"default/-", "a/x"}));
   EXPECT_EQ(sources(r.get_entry("OrderDeleted").locations),
             (std::vector<std::string>{"default/-", "b/y"}));
 }
@@ -396,7 +403,8 @@ TEST(ApplyLinkDecls, RefusalsChangeNothing) {
   EXPECT_EQ(testing::error_of([&] {
               view.apply_link_decls(links({{"Order", {link("a", "x", Role::Primary)}}}));
             }),
-            "ERR_POLICY_VIEW_READONLY: 非 base 策略视图禁止注册/清空 schema（目录唯一真源在 base Registry）");
+            "ERR_POLICY_VIEW_READONLY: 非 base 策略视图禁止注册/清空 schema（目录唯一真源在 base "
+            "Registry）");
 }
 
 TEST(ApplyLinkDecls, NeverPutsTwoNamesOnOneSlot) {
@@ -413,15 +421,71 @@ TEST(ApplyLinkDecls, NeverPutsTwoNamesOnOneSlot) {
   r.register_batch({item(R"({"name": "C"})", at("s", "d"))}, nullptr);  // still possible
 }
 
+// A failing batch that would have moved, re-placed and extended registered
+// schemas leaves names, placements, roles, priorities and read order alone.
+TEST(RegisterBatch, AFailureLastKeepsPlacementsAndReadLinks) {
+  Registry r;
+  r.register_batch({item(R"({"name": "Order", "collection": "orders"})", at("my", "crm")),
+                    item(R"({"name": "Order", "replica": true})", at("my", "eu")),
+                    item(R"({"name": "User"})", at("pg", "shop", "app"))},
+                   nullptr);
+  r.apply_link_decls(
+      links({{"Order", {link("wh", "dw", Role::Replica, 2), link("my", "crm", Role::Primary)}}}));
+  Registry view = r.make_view();
+  const std::string before = dump(r);
+  auto read_order = [&](std::string_view name) {
+    std::vector<std::string> out;
+    for (const Location& loc : r.resolve_read_links(name, nullptr).locations) {
+      out.push_back(loc.source + "/" + loc.database.value_or("-"));
+    }
+    return out;
+  };
+  const std::vector<std::string> order_links = {"my/crm", "wh/dw", "my/eu"};
+  ASSERT_EQ(read_order("Order"), order_links);
+
+  auto batch = [](std::optional<LoadItem> last) {
+    std::vector<LoadItem> items = {
+        item(R"({"name": "User", "replica": true})", at("pg", "shop", "eu")),
+        item(R"({"name": "Order", "collection": "orders", "fields": {"n": "number"}})",
+             at("my", "crm2"))};
+    for (int i = 0; i < 200; ++i) {
+      items.push_back({parse(("{\"name\": \"N" + std::to_string(i) + "\"}").c_str()), at("s")});
+    }
+    if (last) items.push_back(std::move(*last));
+    return items;
+  };
+  const LoadItem failing_last[] = {
+      item(R"({"name": "Bad", "computes": {"c": {"agg": {"$count": "nope"}}}})", at("s")),
+      item(R"({"name": "Bad", "relations": {"Type": {}}})", at("s")),
+      item(R"({"name": "Bad", "collection": "User"})", at("pg", "shop", "app")),
+      item(R"({"name": "N0"})", at("s")),
+  };
+  for (const LoadItem& last : failing_last) {
+    EXPECT_NE(testing::error_of([&] { r.register_batch(batch(last), nullptr); }), "")
+        << last.defn.dump();
+    EXPECT_EQ(dump(r), before) << last.defn.dump();
+    EXPECT_EQ(read_order("Order"), order_links);
+    EXPECT_EQ(read_order("OrderDeleted"), order_links);
+  }
+  EXPECT_EQ(dump(view), before);
+
+  // Without the failing item the same batch moves Order (dropping its links)
+  // and gives User a second placement.
+  r.register_batch(batch(std::nullopt), nullptr);
+  EXPECT_EQ(read_order("Order"), std::vector<std::string>{"my/crm2"});
+  EXPECT_EQ(read_order("User"), (std::vector<std::string>{"pg/shop", "pg/shop"}));
+  EXPECT_EQ(r.list()[0], "Order");
+  EXPECT_EQ(r.list()[4], "N0");
+}
+
 TEST(ResolveReadLinks, OrderAndUnreachableSources) {
   Registry r;
   reg(r, R"({"name": "Order"})");
-  r.apply_link_decls(links({{"Order", {link("none", "a", std::nullopt, 1),
-                                       link("arch", "a", Role::Archive),
-                                       link("rep2", "a", Role::Replica),
-                                       link("rep1", "a", Role::Replica, 5),
-                                       link("rep0", "a", Role::Replica, -1),
-                                       link("pri", "a", Role::Primary)}}}));
+  r.apply_link_decls(
+      links({{"Order",
+              {link("none", "a", std::nullopt, 1), link("arch", "a", Role::Archive),
+               link("rep2", "a", Role::Replica), link("rep1", "a", Role::Replica, 5),
+               link("rep0", "a", Role::Replica, -1), link("pri", "a", Role::Primary)}}}));
   auto names = [](const ReadLinks& l) {
     std::vector<std::string> out;
     for (const auto& loc : l.locations) out.push_back(loc.source);
@@ -444,7 +508,8 @@ TEST(ResolveReadLinks, OrderAndUnreachableSources) {
   std::vector<std::string> everything = {"pri", "rep0", "rep1", "rep2", "arch", "default", "none"};
   EXPECT_EQ(testing::error_of([&] { r.resolve_read_links("Order", &everything); }),
             "ERR_READ_NO_REACHABLE_LINK: Order 的全部链路不可达（已按 unreachable 跳过）");
-  EXPECT_EQ(testing::error_of([&] { r.resolve_read_links("Nope", nullptr); }), "Schema 未注册: Nope");
+  EXPECT_EQ(testing::error_of([&] { r.resolve_read_links("Nope", nullptr); }),
+            "Schema 未注册: Nope");
 }
 
 TEST(GetByLocation, EmptyCountsAsAbsent) {
@@ -478,7 +543,8 @@ TEST(GetForCommand, FallsBackToTheStructureDeclaration) {
                       item(R"({"name": "Y", "collection": "t"})", at("pg", "b"))},
                      nullptr);
   EXPECT_EQ(testing::error_of([&] { two.get_for_command("pg", "c", "", "t"); }),
-            "命令定位 (pg, Some(\"c\"), None, t) 存在多个结构 schema（多租户 override 需唯一的 (source, collection) 结构声明）");
+            "命令定位 (pg, Some(\"c\"), None, t) 存在多个结构 schema（多租户 override 需唯一的 "
+            "(source, collection) 结构声明）");
 }
 
 }  // namespace

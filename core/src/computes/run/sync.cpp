@@ -49,6 +49,9 @@ struct KeepSet {
     std::vector<std::string> names;  // removed when the rule refuses
   };
   Keys names;
+  // Set for related documents kept as fetched: only these names are
+  // judged, every other key stays.
+  std::optional<Keys> judged;
   std::vector<DocRule> doc_rules;
 };
 
@@ -119,8 +122,8 @@ void trim(Json& doc, const KeepSet& keep, const Env& env) {
   }
   for (auto it = doc.begin(); it != doc.end();) {
     const std::string& key = it.key();
-    bool kept =
-        keep.names.contains(key) && std::find(refused.begin(), refused.end(), key) == refused.end();
+    bool kept = ((keep.judged && !keep.judged->contains(key)) || keep.names.contains(key)) &&
+                std::find(refused.begin(), refused.end(), key) == refused.end();
     it = kept ? std::next(it) : doc.erase(it);
   }
 }
@@ -151,16 +154,19 @@ void prune_to_paths(Json& obj, const std::vector<std::string_view>& paths) {
   }
 }
 
-// A related document kept as fetched: every key it holds counts as
-// selected, so only what the caller may not read goes.
-void trim_whole(Json& doc, const Schema& schema, const Env& env) {
-  if (!doc.is_object() || env.ctx == nullptr) return;
+// Related documents kept as fetched: every declared field, compute and
+// relation counts as selected, so only what the caller may not read goes;
+// keys the schema does not declare stay.
+KeepSet whole_keep_set(const Schema& schema, const Env& env) {
   std::vector<std::string> fields;
   std::vector<std::string> relations;
-  for (const auto& [key, value] : doc.items()) {
-    (schema.relations.contains(key) ? relations : fields).push_back(key);
-  }
-  trim(doc, make_keep_set(fields, {}, relations, schema, env), env);
+  for (const auto& [name, field] : schema.fields) fields.push_back(name);
+  for (const auto& [name, compute] : schema.computes) fields.push_back(name);
+  for (const auto& [name, relation] : schema.relations) relations.push_back(name);
+  KeepSet keep = make_keep_set(fields, {}, relations, schema, env);
+  keep.judged.emplace(fields.begin(), fields.end());
+  keep.judged->insert(relations.begin(), relations.end());
+  return keep;
 }
 
 }  // namespace
@@ -204,6 +210,7 @@ struct NodeProcessor::Level {
     bool keep_id = false;
     const Schema* target = nullptr;
     std::unique_ptr<Level> level;
+    std::optional<KeepSet> whole_keep;  // with a context, for whole documents
   };
 
   struct NestedDefault {
@@ -350,7 +357,9 @@ void NodeProcessor::Level::descend(Json& doc) {
 
 void NodeProcessor::Level::descend_one(Rel& rel, Json& value) {
   if (rel.whole) {
-    trim_whole(value, *rel.target, env);
+    if (env.ctx == nullptr || !value.is_object()) return;
+    if (!rel.whole_keep) rel.whole_keep = whole_keep_set(*rel.target, env);
+    trim(value, *rel.whole_keep, env);
     return;
   }
   if (!rel.level) {
