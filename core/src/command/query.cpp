@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <numeric>
 #include <unordered_map>
 #include <utility>
@@ -105,14 +106,14 @@ bool gives_paging(const Json& params) {
 void add_read_conditions(Ast& tree, Json& params, const schema::Schema& schema,
                          const schema::Registry& registry, const permission::Context* ctx) {
   const std::string* ref = root_arg(tree, "condition");
-  if (ref != nullptr && !ref->empty()) {
+  if (ref != nullptr) {
     std::string name(entry_name(*ref));
     auto& entries = params.get_ref<Json::object_t&>();
     std::optional<Json> current;
     if (auto it = entries.find(name); it != entries.end()) {
       // Merging drops what is not an object, which would widen the read.
       if (!it->second.is_null() && !it->second.is_object()) {
-        fail("查询条件 condition 必须是对象，实际 {}", {it->second.dump()});
+        fail("查询条件 condition 必须是对象，实际 {}", {compact_json(it->second)});
       }
       current = std::move(it->second);
     }
@@ -258,32 +259,33 @@ double truncate_number(double value) {
   return std::isnan(value) ? 0 : std::trunc(value);
 }
 
-bool is_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
+// A paging value written as text: a signed 64-bit integer when it is one
+// (with an optional sign), else a decimal floating-point number; 0 for
+// anything else, and for NaN.
 double text_number(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  text = trim_white_space(text);
   if (text.empty()) return 0;
-  std::string_view digits = text;
-  if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
-  const char* end = text.data() + text.size();
+  // from_chars reads a "-" but not a "+".
+  std::string_view body = text;
+  if (body.front() == '+') {
+    body.remove_prefix(1);
+    if (body.empty() || body.front() == '+' || body.front() == '-') return 0;
+  }
+  std::string_view digits = body.front() == '-' ? body.substr(1) : body;
+  const char* end = body.data() + body.size();
   if (!digits.empty() &&
       std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     std::int64_t n = 0;
-    // from_chars reads a "-" but not a "+".
-    const char* from = text.front() == '+' ? digits.data() : text.data();
-    auto [ptr, ec] = std::from_chars(from, end, n);
+    auto [ptr, ec] = std::from_chars(body.data(), end, n);
     return ec == std::errc() && ptr == end ? static_cast<double>(n) : 0;
   }
-  const char* from = text.front() == '+' && text.size() > 1 && text[1] != '-' && text[1] != '+'
-                         ? text.data() + 1
-                         : text.data();
   double d = 0;
-  auto [ptr, ec] = std::from_chars(from, end, d, std::chars_format::general);
-  if (ec != std::errc() || ptr != end || std::isnan(d)) return 0;
-  return d;
+  auto [ptr, ec] = std::from_chars(body.data(), end, d, std::chars_format::general);
+  if (ptr != end) return 0;
+  // Beyond the range of a double: strtod gives the infinity or the zero
+  // (from_chars leaves the value unset).
+  if (ec == std::errc::result_out_of_range) return std::strtod(std::string(body).c_str(), nullptr);
+  return ec == std::errc() && !std::isnan(d) ? d : 0;
 }
 
 }  // namespace
