@@ -242,6 +242,32 @@ def test_route_override_rewrites_commands_only(store):
     assert e.value.code == "profile_blocked"
 
 
+ROUTE_REFUSED = "ERR_TEXT2QUERY:text2query 档禁用 route_override（受信参数，禁 AI 侧指定）"
+
+
+@pytest.mark.parametrize("call, error", [
+    # Every planning method refuses an override under text2query...
+    (lambda r, o: r.plan_query("User { name }", None, SYSTEM, o), ROUTE_REFUSED),
+    (lambda r, o: r.plan_query_one("User { name }", None, SYSTEM, o), ROUTE_REFUSED),
+    (lambda r, o: r.plan_query_with_count("User { name }", None, SYSTEM, None, o), ROUTE_REFUSED),
+    (lambda r, o: r.plan_count("User", None, None, o), ROUTE_REFUSED),
+    (lambda r, o: r.plan_exists("User", None, o), ROUTE_REFUSED),
+    # ...after planning: a planning error comes first.
+    (lambda r, o: r.plan_query("Nope { a }", None, SYSTEM, o), "Schema 未注册: Nope"),
+    (lambda r, o: r.plan_count("User", {"$where": "1"}, None, o),
+     "条件包含被拒绝的操作符 $where（服务端执行类，命中拒绝名单）：请改用结构化条件"),
+])
+def test_route_override_under_text2query(store, call, error):
+    store.set_profile("text2query")
+    if error == ROUTE_REFUSED:
+        # None, or an override that converts to null, is no override.
+        assert call(store, None) == call(store, float("nan"))
+    for override in ({"source": "r"}, {}, "x"):
+        with pytest.raises(RuntimeError) as e:
+            call(store, override)
+        assert str(e.value) == error
+
+
 def test_paging_helpers(store):
     assert store.resolve_page("User", {"page": 2, "pageSize": 20}) == {"page": 2, "pageSize": 20}
     assert store.resolve_page("User(skip: @s, limit: @l)", {"s": 45, "l": 20}) == \
