@@ -147,6 +147,22 @@ def test_two_phase_keeps_the_sort_and_the_relations(store):
     assert sorted(c["text"] for c in docs[2]["posts"][0]["comments"]) == ["meh", "nice"]
 
 
+@pytest.mark.parametrize("ctx, names", [
+    (OWNER, ["Cid"]),  # alice's users only: Ann, Cid
+    (STAFF, ["Ben", "Ann"]),
+    (SYSTEM, ["Ben", "Ann"]),
+    (None, ["Ben", "Ann"]),
+])
+def test_two_phase_pages_what_each_caller_may_read(store, ctx, names):
+    plan = store.plan_query("User(sort: @s, skip: @k, limit: @l) { name posts { title } }",
+                            {"s": {"age": 1}, "k": 1, "l": 2}, ctx)
+    assert plan["mode"] == "two_phase"
+    docs = finish(store, plan, execute(store, plan), ctx)
+    assert [d["name"] for d in docs] == names
+    titles = {"Ann": ["hello", "again"], "Ben": ["mine"], "Cid": ["deep"]}
+    assert all([p["title"] for p in d["posts"]] == titles[d["name"]] for d in docs)
+
+
 def test_to_one_relation_and_owner_filter_on_the_related_model(store):
     docs = query(store, "Post(sort: @s) { title author { name } }", {"s": {"_id": 1}}, OWNER)
     # Posts are open to all; the authors only to their creator.
