@@ -147,6 +147,22 @@ def test_two_phase_keeps_the_sort_and_the_relations(store):
     assert sorted(c["text"] for c in docs[2]["posts"][0]["comments"]) == ["meh", "nice"]
 
 
+@pytest.mark.parametrize("ctx, names", [
+    (OWNER, ["Cid"]),  # alice's users only: Ann, Cid
+    (STAFF, ["Ben", "Ann"]),
+    (SYSTEM, ["Ben", "Ann"]),
+    (None, ["Ben", "Ann"]),
+])
+def test_two_phase_pages_what_each_caller_may_read(store, ctx, names):
+    plan = store.plan_query("User(sort: @s, skip: @k, limit: @l) { name posts { title } }",
+                            {"s": {"age": 1}, "k": 1, "l": 2}, ctx)
+    assert plan["mode"] == "two_phase"
+    docs = finish(store, plan, execute(store, plan), ctx)
+    assert [d["name"] for d in docs] == names
+    titles = {"Ann": ["hello", "again"], "Ben": ["mine"], "Cid": ["deep"]}
+    assert all([p["title"] for p in d["posts"]] == titles[d["name"]] for d in docs)
+
+
 def test_to_one_relation_and_owner_filter_on_the_related_model(store):
     docs = query(store, "Post(sort: @s) { title author { name } }", {"s": {"_id": 1}}, OWNER)
     # Posts are open to all; the authors only to their creator.
@@ -240,6 +256,32 @@ def test_route_override_rewrites_commands_only(store):
     with pytest.raises(RuntimeError, match="route_override") as e:
         store.plan_query("User { name }", None, SYSTEM, {"source": "r"})
     assert e.value.code == "profile_blocked"
+
+
+ROUTE_REFUSED = "ERR_TEXT2QUERY:text2query 档禁用 route_override（受信参数，禁 AI 侧指定）"
+
+
+@pytest.mark.parametrize("call, error", [
+    # Every planning method refuses an override under text2query...
+    (lambda r, o: r.plan_query("User { name }", None, SYSTEM, o), ROUTE_REFUSED),
+    (lambda r, o: r.plan_query_one("User { name }", None, SYSTEM, o), ROUTE_REFUSED),
+    (lambda r, o: r.plan_query_with_count("User { name }", None, SYSTEM, None, o), ROUTE_REFUSED),
+    (lambda r, o: r.plan_count("User", None, None, o), ROUTE_REFUSED),
+    (lambda r, o: r.plan_exists("User", None, o), ROUTE_REFUSED),
+    # ...after planning: a planning error comes first.
+    (lambda r, o: r.plan_query("Nope { a }", None, SYSTEM, o), "Schema 未注册: Nope"),
+    (lambda r, o: r.plan_count("User", {"$where": "1"}, None, o),
+     "条件包含被拒绝的操作符 $where（服务端执行类，命中拒绝名单）：请改用结构化条件"),
+])
+def test_route_override_under_text2query(store, call, error):
+    store.set_profile("text2query")
+    if error == ROUTE_REFUSED:
+        # None, or an override that converts to null, is no override.
+        assert call(store, None) == call(store, float("nan"))
+    for override in ({"source": "r"}, {}, "x"):
+        with pytest.raises(RuntimeError) as e:
+            call(store, override)
+        assert str(e.value) == error
 
 
 def test_paging_helpers(store):

@@ -1,38 +1,55 @@
 #include "command/cmd.h"
 
+#include <array>
+
 #include "pipeline/util.h"
 
 namespace varnel::command {
 
 namespace {
 
-Json command(std::string_view kind, const schema::Schema& schema) {
+Json optional_text(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json();
+}
+
+// One member of a command object under construction.
+struct Member {
+  std::string_view key;
+  Json value;
+};
+
+// The location members of the schema, in key order.
+std::array<Member, 3> location(const schema::Schema& schema) {
+  return {Member{"database", optional_text(schema.database)},
+          Member{"schema", optional_text(schema.schema)},
+          Member{"source", schema.source ? Json(*schema.source) : Json("default")}};
+}
+
+// The command of `kind` with its own members (in key order) and the
+// schema's collection and location: the members of both lists go in by key
+// order, each at the end of the object, so none is looked up.
+template <std::size_t N>
+Json command(std::string_view kind, const schema::Schema& schema, std::array<Member, N> own) {
+  auto [database, schema_key, source] = location(schema);
+  std::array<Member, 5> envelope = {Member{"collection", schema.collection}, std::move(database),
+                                    Member{"kind", kind}, std::move(schema_key), std::move(source)};
   Json cmd = Json::object();
-  cmd["kind"] = kind;
-  cmd["collection"] = schema.collection;
-  return cmd;
-}
-
-Json located(Json cmd, const schema::Schema& schema) {
-  with_loc(cmd, schema);
-  return cmd;
-}
-
-Json filtered(std::string_view kind, const schema::Schema& schema, Json filter) {
-  Json cmd = command(kind, schema);
-  cmd["filter"] = std::move(filter);
+  auto& map = cmd.get_ref<Json::object_t&>();
+  std::size_t e = 0;
+  std::size_t o = 0;
+  while (e < envelope.size() || o < N) {
+    Member& next =
+        o == N || (e < envelope.size() && envelope[e].key < own[o].key) ? envelope[e++] : own[o++];
+    map.emplace_hint(map.end(), next.key, std::move(next.value));
+  }
   return cmd;
 }
 
 Json find_command(std::string_view kind, const schema::Schema& schema, Json filter,
                   std::optional<Json> projection) {
-  Json cmd = filtered(kind, schema, std::move(filter));
-  cmd["projection"] = projection ? std::move(*projection) : Json();
-  return located(std::move(cmd), schema);
-}
-
-Json optional_text(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json();
+  return command(kind, schema,
+                 std::array{Member{"filter", std::move(filter)},
+                            Member{"projection", projection ? std::move(*projection) : Json()}});
 }
 
 Json* find_member(Json& obj, std::string_view key) {
@@ -63,9 +80,7 @@ void visit_site(Json& value, std::string_view path, const F& f) {
 }  // namespace
 
 void with_loc(Json& cmd, const schema::Schema& schema) {
-  cmd["source"] = schema.source.value_or("default");
-  cmd["database"] = optional_text(schema.database);
-  cmd["schema"] = optional_text(schema.schema);
+  for (Member& m : location(schema)) cmd[m.key] = std::move(m.value);
 }
 
 Json cmd_find(const schema::Schema& schema, Json filter, std::optional<Json> projection) {
@@ -77,42 +92,36 @@ Json cmd_find_one(const schema::Schema& schema, Json filter, std::optional<Json>
 }
 
 Json cmd_aggregate(const schema::Schema& schema, Json::array_t stages) {
-  Json cmd = command("aggregate", schema);
-  cmd["pipeline"] = std::move(stages);
-  return located(std::move(cmd), schema);
+  return command("aggregate", schema, std::array{Member{"pipeline", std::move(stages)}});
 }
 
 Json cmd_insert_one(const schema::Schema& schema, Json doc) {
-  Json cmd = command("insertOne", schema);
-  cmd["doc"] = std::move(doc);
-  return located(std::move(cmd), schema);
+  return command("insertOne", schema, std::array{Member{"doc", std::move(doc)}});
 }
 
 Json cmd_insert_many(const schema::Schema& schema, Json::array_t docs) {
-  Json cmd = command("insertMany", schema);
-  cmd["docs"] = std::move(docs);
-  return located(std::move(cmd), schema);
+  return command("insertMany", schema, std::array{Member{"docs", std::move(docs)}});
 }
 
 Json cmd_update_many(const schema::Schema& schema, Json filter, Json update) {
-  Json cmd = filtered("updateMany", schema, std::move(filter));
-  cmd["update"] = std::move(update);
-  return located(std::move(cmd), schema);
+  return command(
+      "updateMany", schema,
+      std::array{Member{"filter", std::move(filter)}, Member{"update", std::move(update)}});
 }
 
 Json cmd_delete_many(const schema::Schema& schema, Json filter) {
-  return located(filtered("deleteMany", schema, std::move(filter)), schema);
+  return command("deleteMany", schema, std::array{Member{"filter", std::move(filter)}});
 }
 
 Json cmd_count_documents(const schema::Schema& schema, Json filter) {
-  return located(filtered("countDocuments", schema, std::move(filter)), schema);
+  return command("countDocuments", schema, std::array{Member{"filter", std::move(filter)}});
 }
 
 Json cmd_find_one_and_update(const schema::Schema& schema, Json filter, Json update, Json options) {
-  Json cmd = filtered("findOneAndUpdate", schema, std::move(filter));
-  cmd["update"] = std::move(update);
-  cmd["options"] = std::move(options);
-  return located(std::move(cmd), schema);
+  return command(
+      "findOneAndUpdate", schema,
+      std::array{Member{"filter", std::move(filter)}, Member{"options", std::move(options)},
+                 Member{"update", std::move(update)}});
 }
 
 void apply_route_override(Json& plan, const Json& override_value, PlanSites sites) {

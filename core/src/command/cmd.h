@@ -14,8 +14,9 @@
 
 namespace varnel::command {
 
-// Builders. Each copies the values it is given into the command unchanged
-// and sets the location last; none can fail.
+// Builders. Each puts the values it is given into the command unchanged,
+// with the schema's collection and location (as with_loc sets it); none
+// can fail.
 Json cmd_find(const schema::Schema& schema, Json filter, std::optional<Json> projection = {});
 Json cmd_find_one(const schema::Schema& schema, Json filter, std::optional<Json> projection = {});
 Json cmd_aggregate(const schema::Schema& schema, Json::array_t stages);

@@ -43,7 +43,7 @@ Json plan_count(std::string_view model, const Json* filter, const schema::Regist
   Json start = Json::object();
   if (filter != nullptr && !filter->is_null()) {
     // Merging drops what is not an object, which would count every document.
-    if (!filter->is_object()) fail("计数条件 filter 必须是对象，实际 {}", {filter->dump()});
+    if (!filter->is_object()) fail("计数条件 filter 必须是对象，实际 {}", {compact_json(*filter)});
     start = *filter;
   }
   auto merged = merge_read_condition(registry, schema, ctx, std::move(start));

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <numeric>
 #include <unordered_map>
 #include <utility>
@@ -33,11 +34,33 @@ constexpr std::string_view kPageLimitRef = "@__core_page_limit__";
 constexpr double kDefaultPageSize = 50;
 constexpr double kMaxPageSize = 5000;
 
-bool contains(const Json& stage, std::string_view key) { return find_key(stage, key) != nullptr; }
-
+// The stage operators planning looks for, as bits.
+enum StageKind : unsigned {
+  kMatch = 1,
+  kLookup = 2,
+  kGroup = 4,
+  kSort = 8,
+  kSkip = 16,
+  kLimit = 32,
+};
 // Sorting and paging stages; a two-phase plan runs them in phase 1 only.
-bool is_order_stage(const Json& stage) {
-  return contains(stage, "$sort") || contains(stage, "$skip") || contains(stage, "$limit");
+constexpr unsigned kOrder = kSort | kSkip | kLimit;
+
+// Which of those operators a stage holds (a caller's stage may hold
+// several); one pass over its keys.
+unsigned stage_kinds(const Json& stage) {
+  if (!stage.is_object()) return 0;
+  static constexpr std::pair<std::string_view, StageKind> kNames[] = {
+      {"$match", kMatch}, {"$lookup", kLookup}, {"$group", kGroup},
+      {"$sort", kSort},   {"$skip", kSkip},     {"$limit", kLimit},
+  };
+  unsigned kinds = 0;
+  for (const auto& [key, value] : stage.get_ref<const Json::object_t&>()) {
+    for (const auto& [name, kind] : kNames) {
+      if (key == name) kinds |= kind;
+    }
+  }
+  return kinds;
 }
 
 // A lookup that fetches related documents; relation-predicate lookups
@@ -46,7 +69,8 @@ bool is_real_lookup(const Json& stage) {
   const Json* lookup = find_key(stage, "$lookup");
   if (lookup == nullptr) return false;
   const Json* as = find_key(*lookup, "as");
-  return as == nullptr || !as->is_string() || !as->get_ref<const std::string&>().starts_with("__rp");
+  return as == nullptr || !as->is_string() ||
+         !as->get_ref<const std::string&>().starts_with("__rp");
 }
 
 // The params entry a root argument refers to: its reference without the
@@ -82,14 +106,14 @@ bool gives_paging(const Json& params) {
 void add_read_conditions(Ast& tree, Json& params, const schema::Schema& schema,
                          const schema::Registry& registry, const permission::Context* ctx) {
   const std::string* ref = root_arg(tree, "condition");
-  if (ref != nullptr && !ref->empty()) {
+  if (ref != nullptr) {
     std::string name(entry_name(*ref));
     auto& entries = params.get_ref<Json::object_t&>();
     std::optional<Json> current;
     if (auto it = entries.find(name); it != entries.end()) {
       // Merging drops what is not an object, which would widen the read.
       if (!it->second.is_null() && !it->second.is_object()) {
-        fail("查询条件 condition 必须是对象，实际 {}", {it->second.dump()});
+        fail("查询条件 condition 必须是对象，实际 {}", {compact_json(it->second)});
       }
       current = std::move(it->second);
     }
@@ -124,63 +148,144 @@ Json postprocess_record(const Ast& post_tree, const computes::InjectInfo& inject
   return record;
 }
 
+// What planning reads off the built stages.
+struct StageScan {
+  bool grouped = false;
+  std::size_t first_lookup = 0;  // of a real lookup; the number of stages when none
+  Json* sort = nullptr;          // the first stage of each kind
+  Json* skip = nullptr;
+  Json* limit = nullptr;
+};
+
+StageScan scan_stages(Json::array_t& stages) {
+  StageScan scan;
+  scan.first_lookup = stages.size();
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    Json& stage = stages[i];
+    const unsigned kinds = stage_kinds(stage);
+    if ((kinds & kGroup) != 0) scan.grouped = true;
+    if ((kinds & kLookup) != 0 && scan.first_lookup == stages.size() && is_real_lookup(stage)) {
+      scan.first_lookup = i;
+    }
+    if ((kinds & kSort) != 0 && scan.sort == nullptr) scan.sort = &stage;
+    if ((kinds & kSkip) != 0 && scan.skip == nullptr) scan.skip = &stage;
+    if ((kinds & kLimit) != 0 && scan.limit == nullptr) scan.limit = &stage;
+  }
+  return scan;
+}
+
 // A two-phase pair: phase 1 filters, sorts and pages the root documents
 // down to their ids; phase 2 fetches the relations of those ids only.
 // Each sorting and paging stage runs once, in phase 1, wherever the first
 // lookup stands (an aggregate compute's lookup follows the paging stages).
-void two_phase(QueryPlan& plan, Json::array_t& stages, std::size_t first_lookup,
-               const Json* sort, const Json* skip, const Json* limit,
+// The stages are moved out, the sort once copied for the plan.
+void two_phase(QueryPlan& plan, Json::array_t& stages, const StageScan& scan,
                std::optional<Json> projection, const schema::Schema& schema) {
-  Json::array_t phase1;
-  phase1.reserve(first_lookup + 4);
-  for (std::size_t i = 0; i < first_lookup; ++i) {
-    if (!is_order_stage(stages[i])) phase1.push_back(std::move(stages[i]));
-  }
-  for (const Json* order : {sort, skip, limit}) {
-    if (order != nullptr) phase1.push_back(*order);
-  }
-  if (sort != nullptr) plan.sort = *sort;
-  phase1.push_back(single("$project", single("_id", 1)));
-
+  // Phase 2 first: it passes over the sorting and paging stages, which
+  // phase 1 then takes.
   Json::array_t phase2;
-  phase2.reserve(stages.size() - first_lookup + 2);
+  phase2.reserve(stages.size() - scan.first_lookup + 2);
   phase2.push_back(single("$match", single("_id", single("$in", kPhase1Ids))));
-  for (std::size_t i = first_lookup; i < stages.size(); ++i) {
-    if (!is_order_stage(stages[i])) phase2.push_back(std::move(stages[i]));
+  for (std::size_t i = scan.first_lookup; i < stages.size(); ++i) {
+    if ((stage_kinds(stages[i]) & kOrder) == 0) phase2.push_back(std::move(stages[i]));
   }
   if (projection) phase2.push_back(single("$project", std::move(*projection)));
+
+  Json::array_t phase1;
+  phase1.reserve(scan.first_lookup + 4);
+  for (std::size_t i = 0; i < scan.first_lookup; ++i) {
+    if ((stage_kinds(stages[i]) & kOrder) == 0) phase1.push_back(std::move(stages[i]));
+  }
+  if (scan.sort != nullptr) plan.sort = *scan.sort;
+  for (Json* order : {scan.sort, scan.skip, scan.limit}) {
+    if (order != nullptr) phase1.push_back(std::move(*order));
+  }
+  phase1.push_back(single("$project", single("_id", 1)));
 
   plan.mode = PlanMode::TwoPhase;
   plan.commands.push_back(cmd_aggregate(schema, std::move(phase1)));
   plan.commands.push_back(cmd_aggregate(schema, std::move(phase2)));
 }
 
-double truncate_number(double value) { return std::isnan(value) ? 0 : std::trunc(value); }
+// build_plan on `tree`, changed in place, once the gates are passed and
+// the root `schema` is looked up; `pass_through` is has_pipeline. The
+// post-processing record is written from `post_tree`, or, when that is
+// nullptr, from `tree` as built: building flattens its object fields,
+// which is all the post-processing tree differs by.
+QueryPlan plan_tree(Ast& tree, const Ast* post_tree, const computes::InjectInfo& inject,
+                    const Json& params, const schema::Schema& schema, bool pass_through,
+                    const schema::Registry& registry, const permission::Context* ctx) {
+  check_readable_relations(tree.relations, schema, registry, ctx);
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+  Json built = pipeline::build_pipeline(tree, params, registry, ctx);
+  if (!built.is_array()) built = Json::array();
+  auto& stages = built.get_ref<Json::array_t&>();
+  const StageScan scan = scan_stages(stages);
+  std::optional<Json> projection;
+  if (pass_through) {
+    projection = pipeline::build_pipeline_projection(tree, schema);
+  } else if (!scan.grouped) {
+    projection = pipeline::build_projection(tree, schema, ctx, registry);
+  }
 
+  QueryPlan plan;
+  plan.collection = schema.collection;
+  if (!pass_through && !scan.grouped) {
+    plan.postprocess = postprocess_record(post_tree != nullptr ? *post_tree : tree, inject);
+  }
+
+  if (!pass_through && stages.size() == 1 && (stage_kinds(stages[0]) & kMatch) != 0) {
+    plan.mode = PlanMode::Find;
+    Json filter = std::move(stages[0].get_ref<Json::object_t&>().at("$match"));
+    plan.commands.push_back(cmd_find(schema, std::move(filter), std::move(projection)));
+    return plan;
+  }
+
+  const bool paged = !pass_through && (scan.skip != nullptr || scan.limit != nullptr);
+  if (scan.first_lookup < stages.size() && paged && !scan.grouped &&
+      !sorts_by_relation(scan.sort)) {
+    two_phase(plan, stages, scan, std::move(projection), schema);
+    return plan;
+  }
+
+  if (projection) stages.push_back(single("$project", std::move(*projection)));
+  pipeline::validate_pipeline_stages(built);
+  plan.mode = PlanMode::Aggregate;
+  plan.commands.push_back(cmd_aggregate(schema, std::move(stages)));
+  return plan;
+}
+
+double truncate_number(double value) {
+  return std::isnan(value) ? 0 : std::trunc(value);
+}
+
+// A paging value written as text: a signed 64-bit integer when it is one
+// (with an optional sign), else a decimal floating-point number; 0 for
+// anything else, and for NaN.
 double text_number(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  text = trim_white_space(text);
   if (text.empty()) return 0;
-  std::string_view digits = text;
-  if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
-  const char* end = text.data() + text.size();
-  if (!digits.empty() && std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
+  // from_chars reads a "-" but not a "+".
+  std::string_view body = text;
+  if (body.front() == '+') {
+    body.remove_prefix(1);
+    if (body.empty() || body.front() == '+' || body.front() == '-') return 0;
+  }
+  std::string_view digits = body.front() == '-' ? body.substr(1) : body;
+  const char* end = body.data() + body.size();
+  if (!digits.empty() &&
+      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     std::int64_t n = 0;
-    // from_chars reads a "-" but not a "+".
-    const char* from = text.front() == '+' ? digits.data() : text.data();
-    auto [ptr, ec] = std::from_chars(from, end, n);
+    auto [ptr, ec] = std::from_chars(body.data(), end, n);
     return ec == std::errc() && ptr == end ? static_cast<double>(n) : 0;
   }
-  const char* from = text.front() == '+' && text.size() > 1 && text[1] != '-' && text[1] != '+'
-                         ? text.data() + 1
-                         : text.data();
   double d = 0;
-  auto [ptr, ec] = std::from_chars(from, end, d, std::chars_format::general);
-  if (ec != std::errc() || ptr != end || std::isnan(d)) return 0;
-  return d;
+  auto [ptr, ec] = std::from_chars(body.data(), end, d, std::chars_format::general);
+  if (ptr != end) return 0;
+  // Beyond the range of a double: strtod gives the infinity or the zero
+  // (from_chars leaves the value unset).
+  if (ec == std::errc::result_out_of_range) return std::strtod(std::string(body).c_str(), nullptr);
+  return ec == std::errc() && !std::isnan(d) ? d : 0;
 }
 
 }  // namespace
@@ -197,11 +302,13 @@ Json number_value(double value) {
 Json QueryPlan::to_value() && {
   static constexpr std::string_view kModes[] = {"find", "two_phase", "aggregate"};
   Json out = Json::object();
-  out["collection"] = std::move(collection);
-  out["commands"] = std::move(commands);
-  out["mode"] = kModes[static_cast<int>(mode)];
-  out["postprocess"] = postprocess ? std::move(*postprocess) : Json();
-  out["sort"] = sort ? std::move(*sort) : Json();
+  auto& map = out.get_ref<Json::object_t&>();
+  // In key order, each at the end.
+  map.emplace_hint(map.end(), "collection", std::move(collection));
+  map.emplace_hint(map.end(), "commands", std::move(commands));
+  map.emplace_hint(map.end(), "mode", kModes[static_cast<int>(mode)]);
+  map.emplace_hint(map.end(), "postprocess", postprocess ? std::move(*postprocess) : Json());
+  map.emplace_hint(map.end(), "sort", sort ? std::move(*sort) : Json());
   return out;
 }
 
@@ -220,7 +327,9 @@ Json CountQueryPlan::to_value() && {
 QueryPlan plan_query(std::string_view text, Json params, const schema::Registry& registry,
                      const permission::Context* ctx) {
   Ast tree = pipeline::parse_gql(text);
-  return plan_query_ast_mut(std::move(tree), params, registry, ctx);
+  QueryPlan plan = plan_query_ast_mut(std::move(tree), params, registry, ctx);
+  release(params);
+  return plan;
 }
 
 QueryPlan plan_query_one(std::string_view text, Json params, const schema::Registry& registry,
@@ -230,7 +339,9 @@ QueryPlan plan_query_one(std::string_view text, Json params, const schema::Regis
   if (root_arg(tree, "limit") == nullptr && !has_pipeline(tree, params)) {
     add_marker(tree, params, "limit", kOneLimitRef, 1);
   }
-  return plan_query_ast_mut(std::move(tree), params, registry, ctx);
+  QueryPlan plan = plan_query_ast_mut(std::move(tree), params, registry, ctx);
+  release(params);
+  return plan;
 }
 
 QueryPlan plan_query_ast_mut(Ast tree, Json& params, const schema::Registry& registry,
@@ -244,16 +355,13 @@ QueryPlan plan_query_ast_mut(Ast tree, Json& params, const schema::Registry& reg
   rbac::ensure_read(registry, schema, ctx);
   if (ctx != nullptr) add_read_conditions(tree, params, schema, registry, ctx);
 
+  // A caller-supplied pipeline gets no post-processing record.
   if (has_pipeline(tree, params)) {
-    // A caller-supplied pipeline gets no post-processing record.
-    static const Ast kNoPostTree;
-    return build_plan(std::move(tree), kNoPostTree, {}, params, registry, ctx);
+    return plan_tree(tree, nullptr, {}, params, schema, true, registry, ctx);
   }
   computes::InjectInfo inject = computes::merge_depends_into_ast(tree.relations, schema);
   inject.fields = computes::collect_field_deps(tree.fields, schema);
-  Ast post_tree = tree;
-  pipeline::flatten_object_fields_impl(post_tree.fields, post_tree.relations, schema);
-  return build_plan(std::move(tree), post_tree, inject, params, registry, ctx);
+  return plan_tree(tree, nullptr, inject, params, schema, false, registry, ctx);
 }
 
 QueryPlan build_plan(Ast tree, const Ast& post_tree, const computes::InjectInfo& inject,
@@ -261,54 +369,8 @@ QueryPlan build_plan(Ast tree, const Ast& post_tree, const computes::InjectInfo&
                      const permission::Context* ctx) {
   query_gates(registry, ctx);
   const schema::Schema& schema = registry.get(tree.model);
-  check_readable_relations(tree.relations, schema, registry, ctx);
-  const bool pass_through = has_pipeline(tree, params);
-
-  Json built = pipeline::build_pipeline(tree, params, registry, ctx);
-  if (!built.is_array()) built = Json::array();
-  auto& stages = built.get_ref<Json::array_t&>();
-  const bool grouped =
-      std::any_of(stages.begin(), stages.end(), [](const Json& s) { return contains(s, "$group"); });
-  std::optional<Json> projection;
-  if (pass_through) {
-    projection = pipeline::build_pipeline_projection(tree, schema);
-  } else if (!grouped) {
-    projection = pipeline::build_projection(tree, schema, ctx, registry);
-  }
-
-  QueryPlan plan;
-  plan.collection = schema.collection;
-  if (!pass_through && !grouped) plan.postprocess = postprocess_record(post_tree, inject);
-
-  if (!pass_through && stages.size() == 1 && contains(stages[0], "$match")) {
-    plan.mode = PlanMode::Find;
-    Json filter = std::move(stages[0].get_ref<Json::object_t&>().at("$match"));
-    plan.commands.push_back(cmd_find(schema, std::move(filter), std::move(projection)));
-    return plan;
-  }
-
-  std::size_t first_lookup = stages.size();
-  const Json* sort = nullptr;
-  const Json* skip = nullptr;
-  const Json* limit = nullptr;
-  for (std::size_t i = 0; i < stages.size(); ++i) {
-    const Json& stage = stages[i];
-    if (first_lookup == stages.size() && is_real_lookup(stage)) first_lookup = i;
-    if (sort == nullptr && contains(stage, "$sort")) sort = &stage;
-    if (skip == nullptr && contains(stage, "$skip")) skip = &stage;
-    if (limit == nullptr && contains(stage, "$limit")) limit = &stage;
-  }
-  const bool paged = !pass_through && (skip != nullptr || limit != nullptr);
-  if (first_lookup < stages.size() && paged && !grouped && !sorts_by_relation(sort)) {
-    two_phase(plan, stages, first_lookup, sort, skip, limit, std::move(projection), schema);
-    return plan;
-  }
-
-  if (projection) stages.push_back(single("$project", std::move(*projection)));
-  pipeline::validate_pipeline_stages(built);
-  plan.mode = PlanMode::Aggregate;
-  plan.commands.push_back(cmd_aggregate(schema, std::move(stages)));
-  return plan;
+  return plan_tree(tree, &post_tree, inject, params, schema, has_pipeline(tree, params), registry,
+                   ctx);
 }
 
 void check_readable_relations(const pipeline::Relations& relations, const schema::Schema& schema,
@@ -401,6 +463,7 @@ CountQueryPlan plan_query_with_count(std::string_view text, Json params,
   }
 
   QueryPlan plan = plan_query_ast_mut(std::move(tree), params, registry, ctx);
+  release(params);
   return {std::move(plan), cmd_count_documents(schema, std::move(filter)), page};
 }
 

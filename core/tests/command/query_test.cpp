@@ -25,7 +25,9 @@ Json plan(const Registry& r, const char* gql, const char* params = "{}",
   return plan_query(gql, parse(params), r, ctx).to_value();
 }
 
-const Json& pipeline_of(const Json& p, std::size_t i = 0) { return p["commands"][i]["pipeline"]; }
+const Json& pipeline_of(const Json& p, std::size_t i = 0) {
+  return p["commands"][i]["pipeline"];
+}
 
 // Users (read by their creator, staff and admins) with posts, posts with
 // their author and comments; notes have an asynchronous compute that needs
@@ -78,7 +80,8 @@ TEST(PlanQuery, FindModeForASingleMatch) {
   // Exactly the five keys, ascending.
   std::vector<std::string> keys;
   for (const auto& [k, v] : p.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"collection", "commands", "mode", "postprocess", "sort"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"collection", "commands", "mode", "postprocess", "sort"}));
 }
 
 TEST(PlanQuery, AggregateModes) {
@@ -96,8 +99,8 @@ TEST(PlanQuery, AggregateModes) {
       {"User(condition: @c, limit: @l) { name }",
        R"({"c": {"posts": {"$count": {"$gt": 1}}}, "l": 5})", nullptr},
       // Sorting by a related field needs the lookups before the paging.
-      {"User(sort: @s, limit: @l) { name posts { title } }",
-       R"({"s": {"posts.title": 1}, "l": 5})", nullptr},
+      {"User(sort: @s, limit: @l) { name posts { title } }", R"({"s": {"posts.title": 1}, "l": 5})",
+       nullptr},
       // Not paged.
       {"User(sort: @s) { name posts { title } }", R"({"s": {"age": 1}})", nullptr},
   };
@@ -231,7 +234,8 @@ TEST(PlanQuery, GatesAndReadChecksInOrder) {
   EXPECT_EQ(error_of([&] { plan(r, "Nope { a }"); }), "Schema 未注册: Nope");
 
   r.profile = schema::Profile::Text2Query;
-  EXPECT_EQ(error_of([&] { plan(r, "Nope { a }"); }), "ERR_TEXT2QUERY:text2query 档必须携带用户上下文");
+  EXPECT_EQ(error_of([&] { plan(r, "Nope { a }"); }),
+            "ERR_TEXT2QUERY:text2query 档必须携带用户上下文");
   r.require_context = true;
   EXPECT_EQ(error_of([&] { plan(r, "Nope { a }"); }), kNoContextMessage);
   r.require_context = false;
@@ -278,12 +282,38 @@ TEST(Paging, ToNumber) {
     const char* value;
     double expected;
   } cases[] = {
-      {"null", 0},      {"[1]", 0},           {"{}", 0},        {"true", 1},
-      {"false", 0},     {"3", 3},             {"-2.7", -2},     {"1.7", 1},
-      {"\" 12 \"", 12}, {"\"+4\"", 4},        {"\"-4\"", -4},   {"\"\"", 0},
-      {"\"+\"", 0},     {"\"-\"", 0},         {"\"1.5\"", 1.5}, {"\"2e2\"", 200},
-      {"\"x1\"", 0},    {"\"12abc\"", 0},     {"\"nan\"", 0},   {"\"99999999999999999999\"", 0},
-      {"\"+-1\"", 0},   {"18446744073709551615", 18446744073709551615.0},
+      {"null", 0},
+      {"[1]", 0},
+      {"{}", 0},
+      {"true", 1},
+      {"false", 0},
+      {"3", 3},
+      {"-2.7", -2},
+      {"1.7", 1},
+      {"\" 12 \"", 12},
+      {"\"+4\"", 4},
+      {"\"-4\"", -4},
+      {"\"\"", 0},
+      {"\"+\"", 0},
+      {"\"-\"", 0},
+      {"\"1.5\"", 1.5},
+      {"\"2e2\"", 200},
+      {"\"x1\"", 0},
+      {"\"12abc\"", 0},
+      {"\"nan\"", 0},
+      {"\"99999999999999999999\"", 0},
+      {"\"+-1\"", 0},
+      {"18446744073709551615", 18446744073709551615.0},
+      // Any white space is trimmed, no-break and ideographic spaces too.
+      {"\"\\t 7\\n\"", 7},
+      {"\"\u00a012\u3000\"", 12},
+      {"\"+1.5\"", 1.5},
+      {"\"-9223372036854775808\"", -9223372036854775808.0},
+      // Decimal numbers beyond the range of a double.
+      {"\"1e400\"", std::numeric_limits<double>::infinity()},
+      {"\"-1e400\"", -std::numeric_limits<double>::infinity()},
+      {"\"1e-400\"", 0},
+      {"\"0x10\"", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -334,9 +364,9 @@ TEST(Paging, NumberValue) {
 
 TEST(PlanQueryWithCount, MarkersCountAndPaging) {
   Registry r = store();
-  Json p = plan_query_with_count("User { name }", parse(R"({"page": 1, "pageSize": 20})"), r,
-                                 nullptr)
-               .to_value();
+  Json p =
+      plan_query_with_count("User { name }", parse(R"({"page": 1, "pageSize": 20})"), r, nullptr)
+          .to_value();
   EXPECT_EQ(pipeline_of(p), parse(R"([{"$skip": 20}, {"$limit": 20},
       {"$project": {"_id": 1, "name": 1}}])"));
   EXPECT_EQ(p["postprocess"]["ast"]["params"],
@@ -363,8 +393,7 @@ TEST(PlanQueryWithCount, MarkersCountAndPaging) {
   p = plan_query_with_count("User(condition: @c) { name }", parse(R"({"c": {"age": 2}})"), r,
                             &owner)
           .to_value();
-  EXPECT_EQ(p["countCommand"]["filter"],
-            parse(R"({"$and": [{"age": 2}, {"createdBy": "u1"}]})"));
+  EXPECT_EQ(p["countCommand"]["filter"], parse(R"({"$and": [{"age": 2}, {"createdBy": "u1"}]})"));
   EXPECT_EQ(p["commands"][0]["filter"], p["countCommand"]["filter"]);
 
   EXPECT_EQ(error_of([&] {
@@ -383,8 +412,10 @@ TEST(SortOrder, SortsByRelation) {
     const char* sort;
     bool expected;
   } cases[] = {
-      {R"({"$sort": {"profile.age": 1}})", true}, {R"({"$sort": {"age": 1}})", false},
-      {R"({"age.x": 1})", false},                 {R"({"$sort": "a.b"})", false},
+      {R"({"$sort": {"profile.age": 1}})", true},
+      {R"({"$sort": {"age": 1}})", false},
+      {R"({"age.x": 1})", false},
+      {R"({"$sort": "a.b"})", false},
       {"[1]", false},
   };
   for (const auto& c : cases) {
