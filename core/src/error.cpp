@@ -1,5 +1,7 @@
 #include "error.h"
 
+#include <algorithm>
+
 namespace varnel {
 
 namespace {
@@ -37,7 +39,10 @@ std::string format(std::string_view tmpl, std::initializer_list<std::string_view
   std::string out;
   std::size_t extra = 0;
   for (auto a : args) extra += a.size();
-  out.reserve(tmpl.size() + extra);
+  // Without the two characters of each placeholder: a short result stays
+  // within the string's own buffer.
+  std::size_t size = tmpl.size() + extra;
+  out.reserve(size - std::min(size, 2 * args.size()));
   auto next = args.begin();
   std::size_t i = 0;
   while (i < tmpl.size()) {

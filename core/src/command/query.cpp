@@ -143,8 +143,9 @@ void query_gates(const schema::Registry& registry, const permission::Context* ct
 
 Json postprocess_record(const Ast& post_tree, const computes::InjectInfo& inject) {
   Json record = Json::object();
-  record["ast"] = post_tree.to_value();
-  record["inject"] = inject.empty() ? Json() : inject.to_value();
+  auto& map = record.get_ref<Json::object_t&>();
+  map.emplace_hint(map.end(), "ast", post_tree.to_value());
+  map.emplace_hint(map.end(), "inject", inject.empty() ? Json() : inject.to_value());
   return record;
 }
 
@@ -201,6 +202,9 @@ void two_phase(QueryPlan& plan, Json::array_t& stages, const StageScan& scan,
     if (order != nullptr) phase1.push_back(std::move(*order));
   }
   phase1.push_back(single("$project", single("_id", 1)));
+  // Only moved-from values remain: emptied, they need no work list when
+  // the array is freed.
+  stages.clear();
 
   plan.mode = PlanMode::TwoPhase;
   plan.commands.push_back(cmd_aggregate(schema, std::move(phase1)));
@@ -237,6 +241,7 @@ QueryPlan plan_tree(Ast& tree, const Ast* post_tree, const computes::InjectInfo&
   if (!pass_through && stages.size() == 1 && (stage_kinds(stages[0]) & kMatch) != 0) {
     plan.mode = PlanMode::Find;
     Json filter = std::move(stages[0].get_ref<Json::object_t&>().at("$match"));
+    release(built);
     plan.commands.push_back(cmd_find(schema, std::move(filter), std::move(projection)));
     return plan;
   }

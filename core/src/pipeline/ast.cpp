@@ -10,7 +10,10 @@ namespace {
 
 constexpr std::string_view kTooDeep = "RelAst 嵌套超过 {} 层";
 
-void write_selection(const RelAst& sel, Json& out) {
+// {"fields", "model" (when given), "params", "relations"}: written in key
+// order, each member at the end.
+Json write_selection(const RelAst& sel, const std::string* model) {
+  Json out = Json::object();
   auto& obj = out.get_ref<Json::object_t&>();
   Json params = Json::object();
   auto& p = params.get_ref<Json::object_t&>();
@@ -23,9 +26,11 @@ void write_selection(const RelAst& sel, Json& out) {
   auto& f = fields.get_ref<Json::array_t&>();
   f.reserve(sel.fields.size());
   for (const auto& name : sel.fields) f.emplace_back(name);
-  obj.emplace("params", std::move(params));
-  obj.emplace("fields", std::move(fields));
-  obj.emplace("relations", std::move(relations));
+  obj.emplace_hint(obj.end(), "fields", std::move(fields));
+  if (model != nullptr) obj.emplace_hint(obj.end(), "model", *model);
+  obj.emplace_hint(obj.end(), "params", std::move(params));
+  obj.emplace_hint(obj.end(), "relations", std::move(relations));
+  return out;
 }
 
 // `level` is the nesting level of the relations read here (the root's are 1).
@@ -54,9 +59,7 @@ void read_selection(const Json& value, RelAst& sel, std::size_t level) {
 }  // namespace
 
 Json RelAst::to_value() const {
-  Json out = Json::object();
-  write_selection(*this, out);
-  return out;
+  return write_selection(*this, nullptr);
 }
 
 RelAst RelAst::from_value(const Json& value) {
@@ -67,10 +70,7 @@ RelAst RelAst::from_value(const Json& value) {
 }
 
 Json Ast::to_value() const {
-  Json out = Json::object();
-  out.get_ref<Json::object_t&>().emplace("model", model);
-  write_selection(*this, out);
-  return out;
+  return write_selection(*this, &model);
 }
 
 Ast Ast::from_value(const Json& value) {

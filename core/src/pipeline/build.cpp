@@ -106,8 +106,9 @@ Json build_pipeline(Ast& ast, const Json& params, const schema::Registry& regist
     }
     group::GroupSpec spec = group::parse(schema, *args.group, registry);
     group::validate_read_permission(registry, schema, ctx, spec);
-    group::GroupQuery query{ast.fields,  ast.relations.empty(), args.condition, args.having,
-                            args.sort,   args.skip,             args.limit};
+    group::GroupQuery query{
+        ast.fields, ast.relations.empty(), args.condition, args.having, args.sort, args.skip,
+        args.limit};
     return group::build_stages(spec, query, schema, registry, ctx);
   }
   if (args.having != nullptr) {
@@ -116,9 +117,9 @@ Json build_pipeline(Ast& ast, const Json& params, const schema::Registry& regist
   if (args.sort != nullptr) validate_sort_shape(schema, *args.sort, t2q);
   flatten_object_fields_impl(ast.fields, ast.relations, schema);
 
-  Json stages = Json::array();
+  // The predicates' lookups come first: their array is taken whole.
+  Json stages = predicates ? std::move(predicates->stages) : Json::array();
   if (predicates) {
-    for (auto& stage : predicates->stages) stages.push_back(std::move(stage));
     stages.push_back(single("$match", std::move(predicates->condition)));
   } else if (args.condition != nullptr) {
     stages.push_back(single("$match", *args.condition));

@@ -1,7 +1,8 @@
 #include "pipeline/group.h"
 
 #include <algorithm>
-#include <set>
+#include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "pipeline/lookup.h"
@@ -181,6 +182,7 @@ GroupSpec parse_parts(const schema::Schema& schema, const Json* by, const Json* 
   spec.by = parse_by(schema, by, registry);
   if (agg != nullptr && !agg->is_null()) {
     if (!agg->is_object()) fail("$group.agg 必须是对象 { 别名: { 算子: 字段 } }");
+    spec.aggs.reserve(agg->size());
     for (const auto& [alias, def] : agg->get_ref<const Json::object_t&>()) {
       if (alias.empty()) fail("$group.agg 的别名不能为空");
       if (spec.is_by_key(alias)) fail("$group.agg 别名 \"{}\" 与 by 键冲突", {alias});
@@ -280,25 +282,24 @@ Json build_stages(const GroupSpec& spec, const GroupQuery& query, const schema::
     }
   }
 
-  // Aliases computed: those selected, those having tests and those the sort
-  // orders by.
-  std::set<std::string, std::less<>> needed;
-  auto is_alias = [&](const std::string& key) { return spec.find_agg(key) != nullptr; };
-  for (const auto& f : query.fields) {
-    if (is_alias(f)) needed.insert(f);
-  }
-  if (query.having != nullptr) {
-    walk_having(*query.having, [&](const std::string& key) {
-      if (is_alias(key)) needed.insert(key);
-    });
-  }
-  if (query.sort != nullptr) {
-    for (const auto& [key, v] : query.sort->get_ref<const Json::object_t&>()) {
-      if (is_alias(key)) needed.insert(key);
+  // Aliases computed, by their position in spec.aggs: those selected,
+  // those having tests and those the sort orders by.
+  std::vector<bool> needed(spec.aggs.size());
+  auto mark = [&](std::string_view key) {
+    for (std::size_t i = 0; i < spec.aggs.size(); ++i) {
+      if (spec.aggs[i].first == key) needed[i] = true;
     }
+  };
+  for (const auto& f : query.fields) mark(f);
+  if (query.having != nullptr) walk_having(*query.having, mark);
+  if (query.sort != nullptr) {
+    for (const auto& [key, v] : query.sort->get_ref<const Json::object_t&>()) mark(key);
   }
 
   Json stages = Json::array();
+  // At most two per relation key, the condition, the group, the two that
+  // keep an empty group's row, having, sorting and paging, the projection.
+  stages.get_ref<Json::array_t&>().reserve(2 * spec.by.size() + 9);
   append_relation_keys(spec, schema, registry, ctx, stages);
   if (query.condition != nullptr) {
     validate_condition(*query.condition);
@@ -308,8 +309,8 @@ Json build_stages(const GroupSpec& spec, const GroupQuery& query, const schema::
   Json group = Json::object();
   auto& g = group.get_ref<Json::object_t&>();
   g.emplace("_id", group_id(spec));
-  for (const auto& [alias, def] : spec.aggs) {
-    if (needed.contains(alias)) g.emplace(alias, acc_expr(def));
+  for (std::size_t i = 0; i < spec.aggs.size(); ++i) {
+    if (needed[i]) g.emplace(spec.aggs[i].first, acc_expr(spec.aggs[i].second));
   }
   stages.push_back(single("$group", std::move(group)));
 
@@ -318,8 +319,9 @@ Json build_stages(const GroupSpec& spec, const GroupQuery& query, const schema::
     Json fallback = Json::object();
     auto& d = fallback.get_ref<Json::object_t&>();
     d.emplace("_id", nullptr);
-    for (const auto& [alias, def] : spec.aggs) {
-      if (needed.contains(alias)) d.emplace(alias, def.op == "$count" ? Json(0) : Json(nullptr));
+    for (std::size_t i = 0; i < spec.aggs.size(); ++i) {
+      const auto& [alias, def] = spec.aggs[i];
+      if (needed[i]) d.emplace(alias, def.op == "$count" ? Json(0) : Json(nullptr));
     }
     stages.push_back(single("$facet", single("__rows", Json::array())));
     Json first = single("$arrayElemAt", Json::array({"$__rows", 0}));
@@ -329,14 +331,15 @@ Json build_stages(const GroupSpec& spec, const GroupQuery& query, const schema::
 
   if (query.having != nullptr)
     stages.push_back(single("$match", rewrite_having(spec, *query.having)));
-  Json sort;
   if (query.sort != nullptr) {
-    sort = Json::object();
+    Json sort = Json::object();
+    auto& s = sort.get_ref<Json::object_t&>();
     for (const auto& [key, v] : query.sort->get_ref<const Json::object_t&>()) {
-      sort.get_ref<Json::object_t&>().emplace(output_key(spec, key), v);
+      s.emplace(output_key(spec, key), v);
     }
+    stages.push_back(single("$sort", std::move(sort)));
   }
-  append_order(stages, query.sort != nullptr ? &sort : nullptr, query.skip, query.limit);
+  append_order(stages, nullptr, query.skip, query.limit);
 
   Json projection = Json::object();
   auto& p = projection.get_ref<Json::object_t&>();

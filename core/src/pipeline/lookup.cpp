@@ -121,10 +121,11 @@ Json lookup_stage(std::string_view as, std::string_view from, std::string_view v
                   Json pipeline) {
   Json body = Json::object();
   auto& obj = body.get_ref<Json::object_t&>();
-  obj.emplace("as", as);
-  obj.emplace("from", from);
-  obj.emplace("let", single(var, std::move(let_value)));
-  obj.emplace("pipeline", std::move(pipeline));
+  // In key order, each at the end.
+  obj.emplace_hint(obj.end(), "as", as);
+  obj.emplace_hint(obj.end(), "from", from);
+  obj.emplace_hint(obj.end(), "let", single(var, std::move(let_value)));
+  obj.emplace_hint(obj.end(), "pipeline", std::move(pipeline));
   return single("$lookup", std::move(body));
 }
 
@@ -167,8 +168,13 @@ void push_row_conditions(Json& conditions, const schema::Schema& target,
 }
 
 Json match_all(Json conditions) {
-  if (conditions.size() == 1) return single("$match", std::move(conditions[0]));
-  return single("$match", single("$and", std::move(conditions)));
+  auto& items = conditions.get_ref<Json::array_t&>();
+  if (items.size() != 1) return single("$match", single("$and", std::move(conditions)));
+  Json only = std::move(items.front());
+  // Emptied, the array is freed without the work list a destructor builds
+  // for a non-empty one.
+  items.clear();
+  return single("$match", std::move(only));
 }
 
 void ensure_related_readable(const schema::Registry& registry, const schema::Schema& source,

@@ -22,7 +22,9 @@ bool is_shorthand_agg(std::string_view key) {
          key == "$max";
 }
 
-const Json::object_t& obj_of(const Json& v) { return v.get_ref<const Json::object_t&>(); }
+const Json::object_t& obj_of(const Json& v) {
+  return v.get_ref<const Json::object_t&>();
+}
 
 // Whether the condition has anything to rewrite or refuse: a relation key,
 // a "$not", a dotted path through a relation, or a malformed logical group.
@@ -37,8 +39,7 @@ bool needs_rewrite(const schema::Schema& schema, const Json& value, std::size_t 
   for (const auto& [key, v] : obj_of(value)) {
     if (is_logical_group(key)) {
       if (!v.is_array() || needs_rewrite(schema, v, depth + 1)) return true;
-    } else if (key == "$not" || schema.relations.contains(key) ||
-               relation_path_head(schema, key)) {
+    } else if (key == "$not" || schema.relations.contains(key) || relation_path_head(schema, key)) {
       return true;
     }
   }
@@ -58,7 +59,11 @@ Json rewrite(const schema::Schema& schema, const schema::Registry& registry, con
   auto& obj = out.get_ref<Json::object_t&>();
   auto replace_with_proxy = [&] {
     const RelPredicate& p = preds.back();
-    obj.emplace(format("{}.0", {p.as}), proxy_cond(p.negated));
+    std::string key;
+    key.reserve(p.as.size() + 2);
+    key += p.as;
+    key += ".0";
+    obj.emplace(std::move(key), proxy_cond(p.negated));
   };
   for (const auto& [key, v] : obj_of(value)) {
     if (is_logical_group(key)) {
@@ -86,9 +91,8 @@ Json rewrite(const schema::Schema& schema, const schema::Registry& registry, con
 }
 
 // The filter for `name`, dropped when it keeps nothing.
-std::optional<Json> non_empty_filter(const schema::Schema& target,
-                                     const schema::Registry& registry, std::string_view name,
-                                     const Json& filter, bool t2q,
+std::optional<Json> non_empty_filter(const schema::Schema& target, const schema::Registry& registry,
+                                     std::string_view name, const Json& filter, bool t2q,
                                      std::vector<NestedRelFilter>& nested) {
   Json parsed = parse_pred_filter(target, registry, name, filter, t2q, nested, false);
   if (parsed.is_object() && parsed.empty()) return std::nullopt;
@@ -104,7 +108,8 @@ void parse_main_form(const schema::Schema& target, const schema::Registry& regis
     }
   }
   const Json* having = find_key(value, "having");
-  if (having == nullptr || having->is_null()) fail("关系聚合谓词 \"{}\" 主形式必须提供 having", {name});
+  if (having == nullptr || having->is_null())
+    fail("关系聚合谓词 \"{}\" 主形式必须提供 having", {name});
   if (!having->is_object()) fail("关系聚合谓词 \"{}\" 的 having 必须是条件对象", {name});
   const Json* filter = find_key(value, "filter");
   if (filter != nullptr && !filter->is_null()) {
@@ -129,6 +134,7 @@ void parse_main_form(const schema::Schema& target, const schema::Registry& regis
   collect_having_agg_refs(
       *having, [&](const std::string& key) { return spec.find_agg(key) != nullptr; }, refs);
   if (refs.empty()) fail("关系聚合谓词 \"{}\" 的 having 未引用任何 agg 别名", {name});
+  pred.aggregates.reserve(refs.size());
   for (auto& [alias, def] : spec.aggs) {
     if (refs.contains(alias)) pred.aggregates.emplace_back(alias, std::move(def));
   }
@@ -152,7 +158,8 @@ void parse_shorthand(const schema::Schema& target, const schema::Registry& regis
   if (aggs != 1) {
     fail(
         "关系聚合谓词 \"{}\" "
-        "简写形式必须恰有一个聚合谓词（$exists/$count/$sum/$avg/$min/$max；多谓词请用主形式 having）",
+        "简写形式必须恰有一个聚合谓词（$exists/$count/$sum/$avg/$min/$max；多谓词请用主形式 "
+        "having）",
         {name});
   }
   if (const Json* filter = find_key(value, "$filter")) {
@@ -186,10 +193,9 @@ bool is_main_form(const Json& value) {
          find_key(value, "having") != nullptr;
 }
 
-void add_nested(const schema::Registry& registry,
-                std::string_view name, const std::string& key, std::string_view relation,
-                const schema::RelationDef& def, const Json& value, bool t2q,
-                std::vector<NestedRelFilter>& nested, bool in_or) {
+void add_nested(const schema::Registry& registry, std::string_view name, const std::string& key,
+                std::string_view relation, const schema::RelationDef& def, const Json& value,
+                bool t2q, std::vector<NestedRelFilter>& nested, bool in_or) {
   if (t2q) {
     forbid_t2q_shape(true, "8c-2 嵌套关系路径",
                      format("关系聚合谓词 \"{}\" 字段 \"{}\" 是嵌套关系路径（8c-2）", {name, key}));
@@ -207,15 +213,20 @@ void add_nested(const schema::Registry& registry,
   std::string_view rest = std::string_view(key).substr(relation.size() + 1);
   const schema::Schema& nested_model = registry.get(def.model);
   if (nested_model.relations.contains(rest.substr(0, rest.find('.')))) {
-    fail("关系聚合谓词 \"{}\" 字段 \"{}\" 是三级关系路径（本轮仅支持一层嵌套关系下钻）", {name, key});
+    fail("关系聚合谓词 \"{}\" 字段 \"{}\" 是三级关系路径（本轮仅支持一层嵌套关系下钻）",
+         {name, key});
   }
   validate_pred_field(nested_model, name, rest, false);
   Json condition = single(rest, value);
   auto it = std::find_if(nested.begin(), nested.end(),
                          [&](const NestedRelFilter& n) { return n.relation == relation; });
   if (it == nested.end()) {
-    nested.push_back(NestedRelFilter{std::string(relation), {}, def.model, def.localField,
-                                     def.foreignField, std::move(condition)});
+    nested.push_back(NestedRelFilter{std::string(relation),
+                                     {},
+                                     def.model,
+                                     def.localField,
+                                     def.foreignField,
+                                     std::move(condition)});
   } else {
     it->filter = merge_and(std::move(it->filter), std::move(condition));
   }
@@ -326,14 +337,15 @@ Json nested_lookup(const NestedRelFilter& n, const schema::Schema& target,
                       std::move(sub));
 }
 
-Json predicate_stage(const RelPredicate& p, const schema::Schema& schema,
+// The lookup of the predicate; its filter and having test move into it.
+Json predicate_stage(RelPredicate& p, const schema::Schema& schema,
                      const schema::Registry& registry, const permission::Context* ctx) {
   const schema::Schema& target = registry.get(p.model);
   const bool array = is_array_local_field(schema, p.local_field);
   std::string var = format("rel_{}", {p.local_field});
   Json conditions = Json::array();
   conditions.push_back(rel_match_expr(p.foreign_field, var, array));
-  if (p.filter) conditions.push_back(*p.filter);
+  if (p.filter) conditions.push_back(std::move(*p.filter));
   Json sub = Json::array();
   for (const auto& n : p.nested) {
     sub.push_back(nested_lookup(n, target, registry, ctx));
@@ -346,7 +358,7 @@ Json predicate_stage(const RelPredicate& p, const schema::Schema& schema,
   g.emplace("_id", field_ref(p.foreign_field));
   for (const auto& [alias, def] : p.aggregates) g.emplace(alias, group::acc_expr(def));
   sub.push_back(single("$group", std::move(group)));
-  sub.push_back(single("$match", p.having));
+  sub.push_back(single("$match", std::move(p.having)));
   return lookup_stage(p.as, target.collection, var, rel_let_expr(p.local_field, array),
                       std::move(sub));
 }
@@ -363,9 +375,8 @@ std::optional<RelationFilterPlan> plan(const schema::Schema& schema,
   if (out.predicates.empty()) return std::nullopt;
   if (ctx != nullptr) check_predicates_readable(registry, schema, *ctx, out.predicates);
   out.stages = Json::array();
-  for (const auto& p : out.predicates) {
-    out.stages.push_back(predicate_stage(p, schema, registry, ctx));
-  }
+  out.stages.get_ref<Json::array_t&>().reserve(out.predicates.size());
+  for (auto& p : out.predicates) out.stages.push_back(predicate_stage(p, schema, registry, ctx));
   return out;
 }
 
@@ -433,7 +444,8 @@ PredValue parse_pred_value(const Json& value, bool of_required, std::string_view
       out.op = key;
       out.value = v;
     } else {
-      fail("关系聚合谓词 \"{}\" 的 {} 不支持的键 \"{}\"（仅 $of ＋ 一个比较算子）", {name, op, key});
+      fail("关系聚合谓词 \"{}\" 的 {} 不支持的键 \"{}\"（仅 $of ＋ 一个比较算子）",
+           {name, op, key});
     }
   }
   if (of_required && !out.of) fail("关系聚合谓词 \"{}\" 的 {} 必须带 $of 字段", {name, op});
@@ -443,8 +455,8 @@ PredValue parse_pred_value(const Json& value, bool of_required, std::string_view
   return out;
 }
 
-void validate_pred_field(const schema::Schema& schema, std::string_view name,
-                         std::string_view path, bool t2q) {
+void validate_pred_field(const schema::Schema& schema, std::string_view name, std::string_view path,
+                         bool t2q) {
   std::string_view top = path.substr(0, path.find('.'));
   const bool dotted = top.size() != path.size();
   if (schema.relations.contains(top)) {
@@ -452,7 +464,8 @@ void validate_pred_field(const schema::Schema& schema, std::string_view name,
          {name, path, top});
   }
   auto it = schema.fields.find(top);
-  if (it == schema.fields.end()) fail("关系聚合谓词 \"{}\" 引用了 schema 外字段 \"{}\"", {name, path});
+  if (it == schema.fields.end())
+    fail("关系聚合谓词 \"{}\" 引用了 schema 外字段 \"{}\"", {name, path});
   const std::string& type = it->second.type;
   if (type == "array" && dotted) {
     fail(
@@ -465,8 +478,9 @@ void validate_pred_field(const schema::Schema& schema, std::string_view name,
     forbid_t2q_shape(true, "U1 数组字段条件",
                      format("关系聚合谓词 \"{}\" 字段 \"{}\" 是数组字段（U1/D2）", {name, path}));
   } else if (type == "object" && dotted) {
-    forbid_t2q_shape(true, "U3 对象点号路径条件",
-                     format("关系聚合谓词 \"{}\" 字段 \"{}\" 是对象点号路径（U3/D2）", {name, path}));
+    forbid_t2q_shape(
+        true, "U3 对象点号路径条件",
+        format("关系聚合谓词 \"{}\" 字段 \"{}\" 是对象点号路径（U3/D2）", {name, path}));
   } else if (type == "object") {
     forbid_t2q_shape(true, "U2 对象字段条件",
                      format("关系聚合谓词 \"{}\" 字段 \"{}\" 是对象字段（U2/D2）", {name, path}));
@@ -476,14 +490,16 @@ void validate_pred_field(const schema::Schema& schema, std::string_view name,
 void validate_scalar_field(const schema::Schema& schema, std::string_view name,
                            std::string_view field) {
   if (schema.relations.contains(field)) {
-    fail("关系聚合谓词 \"{}\" 引用了关系字段 \"{}\"（仅支持一级关系的标量字段；二级路径首批不支持）",
-         {name, field});
+    fail(
+        "关系聚合谓词 \"{}\" 引用了关系字段 \"{}\"（仅支持一级关系的标量字段；二级路径首批不支持）",
+        {name, field});
   }
   if (field.find('.') != std::string_view::npos) {
     fail("关系聚合谓词 \"{}\" 字段 \"{}\" 不可为点号路径（仅支持标量字段）", {name, field});
   }
   auto it = schema.fields.find(field);
-  if (it == schema.fields.end()) fail("关系聚合谓词 \"{}\" 引用了 schema 外字段 \"{}\"", {name, field});
+  if (it == schema.fields.end())
+    fail("关系聚合谓词 \"{}\" 引用了 schema 外字段 \"{}\"", {name, field});
   if (it->second.type == "array") {
     fail("关系聚合谓词 \"{}\" 字段 \"{}\" 是数组字段（U1/D2：仅支持标量域）", {name, field});
   }
@@ -498,7 +514,9 @@ void check_filter_readable(const schema::Registry& registry, const schema::Schem
   check_readable(registry, schema, ctx, filter, 0);
 }
 
-Json prefix_filter(const Json& filter, std::string_view p) { return prefix(filter, p, 0); }
+Json prefix_filter(const Json& filter, std::string_view p) {
+  return prefix(filter, p, 0);
+}
 
 Json merge_and(Json a, Json b) {
   Json items = Json::array();
@@ -513,7 +531,9 @@ Json merge_and(Json a, Json b) {
   return single("$and", std::move(items));
 }
 
-Json proxy_cond(bool negated) { return single("$exists", !negated); }
+Json proxy_cond(bool negated) {
+  return single("$exists", !negated);
+}
 
 Json cond_obj(std::string_view alias, std::string_view op, Json value) {
   return single(alias, single(op, std::move(value)));

@@ -43,13 +43,15 @@ struct RelPredicate {
   std::string foreign_field;
   std::vector<NestedRelFilter> nested;
   std::vector<std::pair<std::string, group::AggDef>> aggregates;  // alias -> aggregate
-  Json having;                 // on the aliases
+  Json having;                                                    // on the aliases
   std::optional<Json> filter;  // on the related documents' own fields
   bool negated = false;        // no group satisfies having (anti-join)
 };
 
 struct RelationFilterPlan {
   Json stages;  // one "$lookup" per predicate, in predicate order
+  // Each predicate as parsed, less its filter and having test: those were
+  // moved into its stage (both are left null).
   std::vector<RelPredicate> predicates;
   Json condition;  // the input with each predicate replaced by its existence test
 };
@@ -85,8 +87,8 @@ struct PredValue {
 PredValue parse_pred_value(const Json& value, bool of_required, std::string_view name,
                            std::string_view op);
 
-void validate_pred_field(const schema::Schema& schema, std::string_view name,
-                         std::string_view path, bool t2q);
+void validate_pred_field(const schema::Schema& schema, std::string_view name, std::string_view path,
+                         bool t2q);
 void validate_scalar_field(const schema::Schema& schema, std::string_view name,
                            std::string_view field);
 

@@ -33,24 +33,35 @@ void refuse_write_stage(std::string_view key) {
 }
 
 // The walk of validate_condition; inside pipeline stages it also refuses
-// write stages wherever they are nested.
+// write stages wherever they are nested. Every operator it looks for begins
+// with "$", so other keys are only descended into; a scalar holds nothing to
+// check and only counts for the depth.
 void check_value(const Json& value, std::size_t depth, bool in_pipeline) {
   check_walk_depth(depth);
+  auto descend = [&](const Json& v) {
+    if (v.is_structured()) {
+      check_value(v, depth + 1, in_pipeline);
+    } else {
+      check_walk_depth(depth + 1);
+    }
+  };
   if (value.is_array()) {
-    for (const auto& v : value) check_value(v, depth + 1, in_pipeline);
+    for (const auto& v : value) descend(v);
     return;
   }
   const auto* obj = as_object(value);
   if (obj == nullptr) return;
   for (const auto& [key, v] : *obj) {
-    if (in_pipeline) refuse_write_stage(key);
-    if (is_rejected_operator(key)) {
-      fail("条件包含被拒绝的操作符 {}（服务端执行类，命中拒绝名单）：请改用结构化条件", {key});
+    if (key.starts_with('$')) {
+      if (in_pipeline) refuse_write_stage(key);
+      if (is_rejected_operator(key)) {
+        fail("条件包含被拒绝的操作符 {}（服务端执行类，命中拒绝名单）：请改用结构化条件", {key});
+      }
+      if (is_logical_group(key) && v.is_array() && v.empty()) {
+        fail("{} 逻辑组为空：拒绝生成无条件的全表查询（请在组内提供至少一个条件）", {key});
+      }
     }
-    if (is_logical_group(key) && v.is_array() && v.empty()) {
-      fail("{} 逻辑组为空：拒绝生成无条件的全表查询（请在组内提供至少一个条件）", {key});
-    }
-    check_value(v, depth + 1, in_pipeline);
+    descend(v);
   }
 }
 
@@ -179,7 +190,7 @@ void validate_pipeline_stages(const Json& stages) {
       for (const auto& e : stage) check_value(e, 1, true);
     } else if (const auto* obj = as_object(stage)) {
       for (const auto& [key, v] : *obj) {
-        refuse_write_stage(key);
+        if (key.starts_with('$')) refuse_write_stage(key);
         check_value(v, 1, true);
       }
     }
