@@ -1,6 +1,10 @@
 // Module initialisation and the Registry class with its catalog and policy
 // methods; the other method families bind themselves from methods/.
 #include "lib.h"
+
+#include <algorithm>
+#include <vector>
+
 #include "rbac.h"
 
 namespace varnel::py {
@@ -9,13 +13,57 @@ namespace pyb = pybind11;
 using pyb::arg;
 
 SharedAccess::SharedAccess(PyRegistry& r) : r_(r) {
-  if (r_.borrow < 0) throw std::runtime_error("Registry already mutably borrowed by a call in progress");
+  if (r_.borrow < 0)
+    throw std::runtime_error("Registry already mutably borrowed by a call in progress");
   ++r_.borrow;
 }
 
 ExclusiveAccess::ExclusiveAccess(PyRegistry& r) : r_(r) {
   if (r_.borrow != 0) throw std::runtime_error("Registry already borrowed by a call in progress");
   r_.borrow = -1;
+}
+
+void set_item(PyObject* d, std::string_view key, PyObject* value) {
+  if (value == nullptr) throw pyb::error_already_set();
+  pyb::object owned = pyb::reinterpret_steal<pyb::object>(value);
+  if (PyDict_SetItem(d, shared_str(key).ptr(), value) != 0) throw pyb::error_already_set();
+}
+
+PyObject* new_dict(std::size_t size) {
+  PyObject* d = _PyDict_NewPresized(static_cast<Py_ssize_t>(size));
+  if (d == nullptr) throw pyb::error_already_set();
+  return d;
+}
+
+// Relations are keyed by name in ascending order, a repeated name standing
+// for its last selection. Names recur from call to call and are shared str
+// objects.
+pyb::object selection_to_py(const pipeline::RelAst& sel, const std::string* model) {
+  auto out = pyb::reinterpret_steal<pyb::object>(new_dict(model != nullptr ? 4 : 3));
+  PyObject* fields = PyList_New(static_cast<Py_ssize_t>(sel.fields.size()));
+  set_item(out.ptr(), "fields", fields);
+  for (std::size_t i = 0; i < sel.fields.size(); ++i) {
+    PyList_SET_ITEM(fields, static_cast<Py_ssize_t>(i), shared_str(sel.fields[i]).release().ptr());
+  }
+  if (model != nullptr) set_item(out.ptr(), "model", shared_str(*model).release().ptr());
+  PyObject* params = new_dict(sel.params.size());
+  set_item(out.ptr(), "params", params);
+  for (const auto& [key, value] : sel.params) {
+    set_item(params, key, shared_str(value).release().ptr());
+  }
+  std::vector<const pipeline::RelEntry*> relations;
+  relations.reserve(sel.relations.size());
+  for (const auto& rel : sel.relations) relations.push_back(&rel);
+  std::stable_sort(relations.begin(), relations.end(),
+                   [](const auto* a, const auto* b) { return a->name < b->name; });
+  PyObject* by_name = new_dict(relations.size());
+  set_item(out.ptr(), "relations", by_name);
+  for (std::size_t i = 0; i < relations.size(); ++i) {
+    if (i + 1 < relations.size() && relations[i + 1]->name == relations[i]->name) continue;
+    set_item(by_name, relations[i]->name,
+             selection_to_py(relations[i]->ast, nullptr).release().ptr());
+  }
+  return out;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "convert.h"
 #include "fns.h"
+#include "pipeline/ast.h"
 #include "schema/registry.h"
 
 namespace varnel::py {
@@ -81,6 +82,17 @@ inline Json::array_t list_arg(pybind11::handle h) {
 inline const permission::Context* context_ptr(const std::optional<permission::Context>& ctx) {
   return ctx ? &*ctx : nullptr;
 }
+
+// Sets d[key] = value, taking over the reference `value` holds; nullptr
+// (a failed call, its error set) raises.
+void set_item(PyObject* d, std::string_view key, PyObject* value);
+
+// A new dict presized for `size` entries.
+PyObject* new_dict(std::size_t size);
+
+// The JSON form of a selection (RelAst::to_value, Ast::to_value with the
+// root's `model`), written straight into Python objects.
+pybind11::object selection_to_py(const pipeline::RelAst& sel, const std::string* model);
 
 // Method families, each in its own file under methods/.
 void bind_compute(RegistryClass& cls);

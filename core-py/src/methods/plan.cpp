@@ -1,8 +1,6 @@
 // Query planning methods: build_pipeline shows the tokens, the tree, the
 // pipeline and the find projection of a query.
-#include <algorithm>
 #include <span>
-#include <vector>
 
 #include "lib.h"
 #include "pipeline/build.h"
@@ -16,52 +14,6 @@ namespace pyb = pybind11;
 using pyb::arg;
 
 namespace {
-
-// Sets d[key] = value, taking over the reference `value` holds.
-void set_item(PyObject* d, std::string_view key, PyObject* value) {
-  if (value == nullptr) throw pyb::error_already_set();
-  pyb::object owned = pyb::reinterpret_steal<pyb::object>(value);
-  if (PyDict_SetItem(d, shared_str(key).ptr(), value) != 0) throw pyb::error_already_set();
-}
-
-PyObject* new_dict(std::size_t size) {
-  PyObject* d = _PyDict_NewPresized(static_cast<Py_ssize_t>(size));
-  if (d == nullptr) throw pyb::error_already_set();
-  return d;
-}
-
-// The JSON form of a selection (RelAst::to_value), written straight into
-// Python objects: {"fields", "model" (the root only), "params",
-// "relations"}, relations keyed by name in ascending order, a repeated name
-// standing for its last selection. Names recur from call to call and are
-// shared str objects.
-pyb::object selection_to_py(const pipeline::RelAst& sel, const std::string* model) {
-  auto out = pyb::reinterpret_steal<pyb::object>(new_dict(model != nullptr ? 4 : 3));
-  PyObject* fields = PyList_New(static_cast<Py_ssize_t>(sel.fields.size()));
-  set_item(out.ptr(), "fields", fields);
-  for (std::size_t i = 0; i < sel.fields.size(); ++i) {
-    PyList_SET_ITEM(fields, static_cast<Py_ssize_t>(i), shared_str(sel.fields[i]).release().ptr());
-  }
-  if (model != nullptr) set_item(out.ptr(), "model", shared_str(*model).release().ptr());
-  PyObject* params = new_dict(sel.params.size());
-  set_item(out.ptr(), "params", params);
-  for (const auto& [key, value] : sel.params) {
-    set_item(params, key, shared_str(value).release().ptr());
-  }
-  std::vector<const pipeline::RelEntry*> relations;
-  relations.reserve(sel.relations.size());
-  for (const auto& rel : sel.relations) relations.push_back(&rel);
-  std::stable_sort(relations.begin(), relations.end(),
-                   [](const auto* a, const auto* b) { return a->name < b->name; });
-  PyObject* by_name = new_dict(relations.size());
-  set_item(out.ptr(), "relations", by_name);
-  for (std::size_t i = 0; i < relations.size(); ++i) {
-    if (i + 1 < relations.size() && relations[i + 1]->name == relations[i]->name) continue;
-    set_item(by_name, relations[i]->name,
-             selection_to_py(relations[i]->ast, nullptr).release().ptr());
-  }
-  return out;
-}
 
 // The JSON forms of the tokens, {"t": kind, "v": text}, built directly; the
 // keys, the kinds and the texts (mostly punctuation and names that recur)

@@ -1,9 +1,9 @@
 // Query plans and their companions: plan_query, plan_query_one and the
 // counted page, the paging and sort-restoring helpers of the two-phase
 // protocol, and the count and existence commands.
+#include "command/query.h"
 #include "command/cmd.h"
 #include "command/count.h"
-#include "command/query.h"
 #include "lib.h"
 #include "pipeline/parse.h"
 
@@ -24,6 +24,40 @@ pyb::object routed(const PyRegistry& self, Json plan, pyb::handle route_override
   return out;
 }
 
+// {"ast", "inject"}: the tree written straight from the tree.
+pyb::object postprocess_to_py(const command::PostProcess& post) {
+  auto out = pyb::reinterpret_steal<pyb::object>(new_dict(2));
+  set_item(out.ptr(), "ast", selection_to_py(post.ast, &post.ast.model).release().ptr());
+  set_item(out.ptr(), "inject",
+           post.inject.empty() ? Py_NewRef(Py_None)
+                               : json_to_py(post.inject.to_value()).release().ptr());
+  return out;
+}
+
+// Every command of a plan's list of commands.
+constexpr std::string_view kEachCommand[] = {"*"};
+
+// A query plan as a dict, as QueryPlan::to_value writes it, built from its
+// parts: the commands, with the caller's route override applied when one is
+// given and allowed, through their JSON form; the rest directly.
+pyb::object plan_to_py(const PyRegistry& self, command::QueryPlan plan,
+                       pyb::handle route_override) {
+  Json commands(std::move(plan.commands));
+  command::route_plan(self.core, commands, optional_json(route_override), kEachCommand);
+  // Keys ascend: "collection", "commands", "mode", "postprocess", "sort".
+  auto out = pyb::reinterpret_steal<pyb::object>(new_dict(5));
+  set_item(out.ptr(), "collection", shared_str(plan.collection).release().ptr());
+  set_item(out.ptr(), "commands", json_to_py(commands).release().ptr());
+  release(commands);
+  set_item(out.ptr(), "mode", shared_str(command::mode_name(plan.mode)).release().ptr());
+  set_item(
+      out.ptr(), "postprocess",
+      plan.postprocess ? postprocess_to_py(*plan.postprocess).release().ptr() : Py_NewRef(Py_None));
+  set_item(out.ptr(), "sort",
+           plan.sort ? json_to_py(*plan.sort).release().ptr() : Py_NewRef(Py_None));
+  return out;
+}
+
 template <typename Planner>
 void def_query_method(RegistryClass& cls, std::string_view signature, Planner planner) {
   def_method(
@@ -34,8 +68,8 @@ void def_query_method(RegistryClass& cls, std::string_view signature, Planner pl
         std::string text = arg_str(gql, "gql");
         Json values = params_arg(params);
         auto context = context_arg(ctx);
-        command::QueryPlan plan = planner(text, std::move(values), self.core, context_ptr(context));
-        return routed(self, std::move(plan).to_value(), route_override, command::sites::kQuery);
+        return plan_to_py(self, planner(text, std::move(values), self.core, context_ptr(context)),
+                          route_override);
       },
       arg("gql"), arg("params") = pyb::none(), arg("ctx") = pyb::none(),
       arg("route_override") = pyb::none());
@@ -69,15 +103,15 @@ void bind_query(RegistryClass& cls) {
             argument_error("total", "a number within the range of a double", total);
           }
         }
-        command::CountQueryPlan counted =
-            command::plan_query_with_count(text, std::move(values), self.core, context_ptr(context));
+        command::CountQueryPlan counted = command::plan_query_with_count(
+            text, std::move(values), self.core, context_ptr(context));
         const bool has_more = (counted.page.page + 1) * counted.page.pageSize < known_total;
         Json plan = std::move(counted).to_value();
         plan["hasMore"] = has_more;
         return routed(self, std::move(plan), route_override, command::sites::kQuery);
       },
-      arg("gql"), arg("params") = pyb::none(), arg("ctx") = pyb::none(),
-      arg("total") = pyb::none(), arg("route_override") = pyb::none());
+      arg("gql"), arg("params") = pyb::none(), arg("ctx") = pyb::none(), arg("total") = pyb::none(),
+      arg("route_override") = pyb::none());
 
   def_method(
       cls, "resolve_page($self, gql, params=None)",

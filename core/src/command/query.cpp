@@ -141,14 +141,6 @@ void query_gates(const schema::Registry& registry, const permission::Context* ct
   pipeline::ensure_t2q_context(registry, ctx != nullptr);
 }
 
-Json postprocess_record(const Ast& post_tree, const computes::InjectInfo& inject) {
-  Json record = Json::object();
-  auto& map = record.get_ref<Json::object_t&>();
-  map.emplace_hint(map.end(), "ast", post_tree.to_value());
-  map.emplace_hint(map.end(), "inject", inject.empty() ? Json() : inject.to_value());
-  return record;
-}
-
 // What planning reads off the built stages.
 struct StageScan {
   bool grouped = false;
@@ -211,12 +203,12 @@ void two_phase(QueryPlan& plan, Json::array_t& stages, const StageScan& scan,
   plan.commands.push_back(cmd_aggregate(schema, std::move(phase2)));
 }
 
-// build_plan on `tree`, changed in place, once the gates are passed and
-// the root `schema` is looked up; `pass_through` is has_pipeline. The
-// post-processing record is written from `post_tree`, or, when that is
-// nullptr, from `tree` as built: building flattens its object fields,
+// build_plan on `tree`, changed in place and then taken, once the gates
+// are passed and the root `schema` is looked up; `pass_through` is
+// has_pipeline. The post-processing tree is a copy of `post_tree`, or, when
+// that is nullptr, `tree` as built: building flattens its object fields,
 // which is all the post-processing tree differs by.
-QueryPlan plan_tree(Ast& tree, const Ast* post_tree, const computes::InjectInfo& inject,
+QueryPlan plan_tree(Ast& tree, const Ast* post_tree, computes::InjectInfo inject,
                     const Json& params, const schema::Schema& schema, bool pass_through,
                     const schema::Registry& registry, const permission::Context* ctx) {
   check_readable_relations(tree.relations, schema, registry, ctx);
@@ -235,7 +227,8 @@ QueryPlan plan_tree(Ast& tree, const Ast* post_tree, const computes::InjectInfo&
   QueryPlan plan;
   plan.collection = schema.collection;
   if (!pass_through && !scan.grouped) {
-    plan.postprocess = postprocess_record(post_tree != nullptr ? *post_tree : tree, inject);
+    plan.postprocess = PostProcess{post_tree != nullptr ? Ast(*post_tree) : Ast(std::move(tree)),
+                                   std::move(inject)};
   }
 
   if (!pass_through && stages.size() == 1 && (stage_kinds(stages[0]) & kMatch) != 0) {
@@ -304,15 +297,27 @@ Json number_value(double value) {
   return value;
 }
 
-Json QueryPlan::to_value() && {
+std::string_view mode_name(PlanMode mode) {
   static constexpr std::string_view kModes[] = {"find", "two_phase", "aggregate"};
+  return kModes[static_cast<int>(mode)];
+}
+
+Json PostProcess::to_value() const {
+  Json record = Json::object();
+  auto& map = record.get_ref<Json::object_t&>();
+  map.emplace_hint(map.end(), "ast", ast.to_value());
+  map.emplace_hint(map.end(), "inject", inject.empty() ? Json() : inject.to_value());
+  return record;
+}
+
+Json QueryPlan::to_value() && {
   Json out = Json::object();
   auto& map = out.get_ref<Json::object_t&>();
   // In key order, each at the end.
   map.emplace_hint(map.end(), "collection", std::move(collection));
   map.emplace_hint(map.end(), "commands", std::move(commands));
-  map.emplace_hint(map.end(), "mode", kModes[static_cast<int>(mode)]);
-  map.emplace_hint(map.end(), "postprocess", postprocess ? std::move(*postprocess) : Json());
+  map.emplace_hint(map.end(), "mode", mode_name(mode));
+  map.emplace_hint(map.end(), "postprocess", postprocess ? postprocess->to_value() : Json());
   map.emplace_hint(map.end(), "sort", sort ? std::move(*sort) : Json());
   return out;
 }
@@ -366,7 +371,7 @@ QueryPlan plan_query_ast_mut(Ast tree, Json& params, const schema::Registry& reg
   }
   computes::InjectInfo inject = computes::merge_depends_into_ast(tree.relations, schema);
   inject.fields = computes::collect_field_deps(tree.fields, schema);
-  return plan_tree(tree, nullptr, inject, params, schema, false, registry, ctx);
+  return plan_tree(tree, nullptr, std::move(inject), params, schema, false, registry, ctx);
 }
 
 QueryPlan build_plan(Ast tree, const Ast& post_tree, const computes::InjectInfo& inject,

@@ -23,12 +23,25 @@ inline constexpr std::string_view kPhase1Ids = "{{phase1.ids}}";
 
 enum class PlanMode { Find, TwoPhase, Aggregate };
 
+// "find", "two_phase" or "aggregate".
+std::string_view mode_name(PlanMode mode);
+
+// What post-processing the documents of a plan needs: the tree as planned
+// and what was injected into it for asynchronous computes.
+struct PostProcess {
+  pipeline::Ast ast;
+  computes::InjectInfo inject;
+
+  // {"ast", "inject"}; "inject" is null when nothing was injected.
+  Json to_value() const;
+};
+
 struct QueryPlan {
   std::string collection;
   PlanMode mode = PlanMode::Aggregate;
-  Json::array_t commands;          // two_phase: phase 1, then phase 2
-  std::optional<Json> postprocess;  // {"ast", "inject"}; absent for caller pipelines and groups
-  std::optional<Json> sort;         // two_phase: the first "$sort" stage, to restore
+  Json::array_t commands;                  // two_phase: phase 1, then phase 2
+  std::optional<PostProcess> postprocess;  // absent for caller pipelines and groups
+  std::optional<Json> sort;                // two_phase: the first "$sort" stage, to restore
 
   // {"collection", "commands", "mode", "postprocess", "sort"}; absent
   // members are null.
