@@ -1,10 +1,11 @@
-// Planning the pipeline of four query shapes: the parse and the build alone,
-// without converting anything from or to Python.
+// Planning four query shapes without converting anything from or to Python:
+// the parse and the pipeline build alone, and the whole query plan.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "command/query.h"
 #include "pipeline/build.h"
 #include "pipeline/parse.h"
 #include "pipeline/projection.h"
@@ -40,7 +41,8 @@ struct Shape {
 const Shape kShapes[] = {
     {"User(condition: @c, sort: @s, limit: @l) { name age status email address { city zip } }",
      R"({"c": {"status": "active", "age": {"$gte": 18}}, "s": {"age": -1}, "l": 20})"},
-    {"User(limit: @l) { name posts(sort: @ps, limit: @pl) { title likes comments(sort: @cs, limit: @cl) "
+    {"User(limit: @l) { name posts(sort: @ps, limit: @pl) { title likes comments(sort: @cs, limit: "
+     "@cl) "
      "{ text score } } }",
      R"({"l": 20, "ps": {"likes": -1}, "pl": 5, "cs": {"score": -1}, "cl": 3})"},
     {"User(condition: @c) { name age }",
@@ -67,5 +69,19 @@ void BM_BuildPipeline(benchmark::State& state) {
 // 0 plain fields, 1 two nested relations paged, 2 relation predicate with two
 // aggregates, 3 grouped with having.
 BENCHMARK(BM_BuildPipeline)->DenseRange(0, 3);
+
+// The plan in its JSON form, then freed, as the binding hands it over; the
+// params are copied each time, as the binding passes its own conversion.
+void BM_PlanQuery(benchmark::State& state) {
+  const schema::Registry r = bench_store();
+  const Shape& shape = kShapes[state.range(0)];
+  const Json params = Json::parse(shape.params);
+  for (auto _ : state) {
+    Json plan = command::plan_query(shape.gql, params, r, nullptr).to_value();
+    benchmark::DoNotOptimize(plan);
+    release(plan);
+  }
+}
+BENCHMARK(BM_PlanQuery)->DenseRange(0, 3);
 
 }  // namespace

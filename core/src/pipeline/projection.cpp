@@ -60,6 +60,8 @@ std::optional<Json> build_projection(const Ast& ast, const schema::Schema& schem
   auto& p = projection.get_ref<Json::object_t&>();
   p.emplace("_id", 1);
   std::vector<std::string_view> whole, dotted_roots;
+  whole.reserve(ast.fields.size());
+  dotted_roots.reserve(ast.fields.size());
   bool projected = false;
   for (const auto& f : ast.fields) {
     if (schema.find_compute(f) != nullptr) continue;
