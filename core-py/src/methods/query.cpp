@@ -24,7 +24,8 @@ pyb::object routed(const PyRegistry& self, Json plan, pyb::handle route_override
   return out;
 }
 
-// {"ast", "inject"}: the tree written straight from the tree.
+// PostProcess::to_value as a dict, the tree written into Python objects
+// directly.
 pyb::object postprocess_to_py(const command::PostProcess& post) {
   auto out = pyb::reinterpret_steal<pyb::object>(new_dict(2));
   set_item(out.ptr(), "ast", selection_to_py(post.ast, &post.ast.model).release().ptr());
