@@ -3,7 +3,6 @@
 #include <map>
 #include <optional>
 
-#include "bson.h"
 #include "error.h"
 #include "local/filter.h"
 #include "local/pipeline.h"
@@ -48,8 +47,12 @@ void refuse_existing_id(Documents& docs, const Json& doc, std::string_view kind)
   }
 }
 
-Origin given(std::size_t i) { return {Origin::kGiven, i}; }
-Origin updated(std::size_t i) { return {Origin::kUpdated, i}; }
+Origin given(std::size_t i) {
+  return {Origin::kGiven, i};
+}
+Origin updated(std::size_t i) {
+  return {Origin::kUpdated, i};
+}
 
 void find(Documents& docs, const Json& command, bool first_only, Outcome& out) {
   Matcher matcher;
@@ -222,7 +225,8 @@ Json update_many(Write& w, const Json& command) {
 }
 
 // The document an upsert starts from: the filter's top-level equality
-// conditions ("$eq" operands, literal values and extended-JSON literals).
+// conditions ("$eq" operands and literals, objects and extended-JSON
+// literals included).
 Json upsert_seed(const Json& filter) {
   Json seed = Json::object();
   if (filter.is_null()) return seed;
@@ -231,7 +235,7 @@ Json upsert_seed(const Json& filter) {
   }
   for (const auto& [key, cond] : filter.get_ref<const Json::object_t&>()) {
     if (!key.empty() && key[0] == '$') continue;
-    if (!cond.is_object() || bson::is_extended(cond)) {
+    if (!is_operator_object(cond)) {
       seed[key] = cond;
     } else if (const Json* eq = find_key(cond, "$eq")) {
       seed[key] = *eq;
@@ -246,7 +250,8 @@ Json find_one_and_update(Write& w, const Json& command) {
   const Json* upsert_flag = find_key(options, "upsert");
   bool upsert = upsert_flag != nullptr && upsert_flag->is_boolean() && upsert_flag->get<bool>();
   const Json* mode = find_key(options, "returnDocument");
-  bool before = mode != nullptr && mode->is_string() && mode->get_ref<const std::string&>() == "before";
+  bool before =
+      mode != nullptr && mode->is_string() && mode->get_ref<const std::string&>() == "before";
   const Json& filter = member(command, "filter");
   Matcher matcher;
   for (std::size_t i = 0; i < w.docs.size(); ++i) {

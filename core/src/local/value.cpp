@@ -1,5 +1,6 @@
 #include "local/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -205,6 +206,24 @@ void remove_in(Json& v, std::string_view path) {
   }
 }
 
+std::size_t segment_count(std::string_view path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '.')) + 1;
+}
+
+[[noreturn]] void fail_too_deep(std::string_view what) {
+  fail("{}嵌套超过上限 {} 层", {what, std::to_string(kMaxDepth)});
+}
+
+// Whether arrays and objects nest more than `limit` levels in the value.
+bool nests_deeper(const Json& value, std::size_t limit) {
+  if (!value.is_structured()) return false;
+  if (limit == 0) return true;
+  for (const Json& e : value) {
+    if (nests_deeper(e, limit - 1)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int bson_rank(const Json& value) {
@@ -344,6 +363,10 @@ Json* get_path(Json& value, std::string_view path) {
 
 void set_path(Json& value, std::string_view path, Json x) {
   if (path.empty()) fail("写入路径不能为空（空路径会整体替换文档，拒绝静默覆盖）");
+  std::size_t segments = segment_count(path);
+  if (segments > kMaxDepth || nests_deeper(x, kMaxDepth - segments)) {
+    fail("写入路径 \"{}\" 会使文档嵌套超过上限 {} 层", {path, std::to_string(kMaxDepth)});
+  }
   Json* cur = &value;
   std::string_view rest = path;
   while (true) {
@@ -366,14 +389,22 @@ void set_path(Json& value, std::string_view path, Json x) {
   }
 }
 
+void check_nesting(const Json& value, std::size_t above) {
+  if (above > kMaxDepth || nests_deeper(value, kMaxDepth - above)) fail_too_deep("文档");
+}
+
 void PathTree::add(std::string_view path) {
+  if (segment_count(path) > kMaxDepth) {
+    fail("路径 \"{}\" 的段数超过上限 {}", {path, std::to_string(kMaxDepth)});
+  }
   PathTree* node = this;
   if (!path.empty()) {
     while (true) {
       std::size_t dot = path.find('.');
       std::string_view head = path.substr(0, dot);
       auto it = node->children.find(head);
-      if (it == node->children.end()) it = node->children.emplace(std::string(head), PathTree{}).first;
+      if (it == node->children.end())
+        it = node->children.emplace(std::string(head), PathTree{}).first;
       node = &it->second;
       if (dot == std::string_view::npos) break;
       path = path.substr(dot + 1);
@@ -430,9 +461,7 @@ void remove_object_path(Json& value, std::string_view path) {
 }
 
 DepthGuard::DepthGuard(std::size_t& depth, std::string_view what) : depth_(depth) {
-  if (depth_ >= kMaxDepth) {
-    fail("{}嵌套超过上限 {} 层", {what, std::to_string(kMaxDepth)});
-  }
+  if (depth_ >= kMaxDepth) fail_too_deep(what);
   ++depth_;
 }
 
