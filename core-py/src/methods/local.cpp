@@ -84,6 +84,9 @@ class DocumentCheck {
   }
 
   bool exact_value(PyObject* value, std::size_t depth) {
+    // ASCII text, booleans and None, the most frequent values, inline.
+    if (PyUnicode_CheckExact(value) && PyUnicode_IS_COMPACT_ASCII(value)) return true;
+    if (value == Py_None || value == Py_True || value == Py_False) return true;
     return PyDict_CheckExact(value) ? exact_dict(value, depth) : converts_exactly(value, depth);
   }
 
@@ -94,7 +97,8 @@ class DocumentCheck {
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    while (PyDict_Next(dict, &pos, &key, &value)) known.push_back(pyb::reinterpret_borrow<pyb::object>(key));
+    while (PyDict_Next(dict, &pos, &key, &value))
+      known.push_back(pyb::reinterpret_borrow<pyb::object>(key));
     return true;
   }
 
@@ -110,10 +114,10 @@ struct Element {
 
 // A caller's collection, as converted for one command.
 struct Collection {
-  pyb::object object;  // the caller's value
-  bool exact = false;  // the value and everything in it convert exactly
+  pyb::object object;             // the caller's value
+  bool exact = false;             // the value and everything in it convert exactly
   std::vector<Element> elements;  // of a list converted element by element
-  Json* json = nullptr;  // the value converted whole, when it was
+  Json* json = nullptr;           // the value converted whole, when it was
 };
 
 // Keeps the collector, and with it any finalizer, from running.
@@ -157,7 +161,8 @@ class Input {
       } else {
         convert(c, converted_.emplace_back());
       }
-      if (PyDict_GET_SIZE(collections) != size) throw_fatal("dictionary changed size during conversion");
+      if (PyDict_GET_SIZE(collections) != size)
+        throw_fatal("dictionary changed size during conversion");
     }
   }
 
@@ -244,7 +249,8 @@ class Input {
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    while (str_keys && PyDict_Next(collections, &pos, &key, &value)) str_keys = PyUnicode_CheckExact(key);
+    while (str_keys && PyDict_Next(collections, &pos, &key, &value))
+      str_keys = PyUnicode_CheckExact(key);
     if (!str_keys) {
       // Converted as a whole (keys by their text): nothing is handed back as given.
       json_ = py_to_json(collections);
@@ -267,7 +273,8 @@ class Input {
       c.object = pyb::reinterpret_borrow<pyb::object>(value);
       // Array elements keep their place when the object grows.
       convert(c, json_[text]);
-      if (PyDict_GET_SIZE(collections) != size) throw_fatal("dictionary changed size during conversion");
+      if (PyDict_GET_SIZE(collections) != size)
+        throw_fatal("dictionary changed size during conversion");
     }
   }
 
@@ -329,7 +336,8 @@ class PyDocuments final : public local::Documents {
     pyb::list list(out.written.size());
     for (std::size_t k = 0; k < out.written.size(); ++k) {
       const local::Origin& o = out.written[k];
-      list[k] = document(o, o.kind == local::Origin::kMade ? &out.made[o.index] : c_->elements[o.index].json);
+      list[k] = document(
+          o, o.kind == local::Origin::kMade ? &out.made[o.index] : c_->elements[o.index].json);
     }
     return list;
   }
@@ -376,7 +384,8 @@ class PyDocuments final : public local::Documents {
   std::vector<pyb::object> updated_;  // per position, the dicts written() made
 };
 
-pyb::object envelope(Input& input, PyDocuments& docs, const local::Outcome& out, const std::string& name) {
+pyb::object envelope(Input& input, PyDocuments& docs, const local::Outcome& out,
+                     const std::string& name) {
   auto given = [](const Collection& c) -> pyb::object {
     if (c.exact) return c.object;
     if (c.elements.empty() && c.json != nullptr) return json_to_py(*c.json);
@@ -400,7 +409,8 @@ pyb::object envelope(Input& input, PyDocuments& docs, const local::Outcome& out,
   if (out.rows) {
     const auto& rows = out.result.get_ref<const Json::array_t&>();
     pyb::list list(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) list[i] = docs.document(out.result_origins[i], &rows[i]);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      list[i] = docs.document(out.result_origins[i], &rows[i]);
     env["result"] = list;
   } else {
     env["result"] = docs.document(out.result_origins.at(0), &out.result);
@@ -425,7 +435,8 @@ void bind_local(RegistryClass& cls) {
         }
         local::Access access = local::command_access(cmd);
         const Json* name_value = find_key(cmd, "collection");
-        std::string name = name_value != nullptr && name_value->is_string() ? name_value->get<std::string>() : "";
+        std::string name =
+            name_value != nullptr && name_value->is_string() ? name_value->get<std::string>() : "";
         Input input(collections.ptr(), access, name);
         Collection* own = input.find(name);
         PyDocuments docs(own, access);

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "error.h"
 #include "local/filter.h"
@@ -200,26 +201,32 @@ Json delete_many(Write& w, const Json& command) {
 }
 
 // Updates document i, which the filter selected, leaving its previous
-// content in `before`. The updated document stays valid until the next
-// use of the documents.
-const Json& update_document(Write& w, std::size_t i, const Json& update, Json& before) {
+// content in `before` when that is given. Returns the updated document,
+// valid until the next use of the documents, and whether the update
+// changed some path it writes (see apply_update).
+std::pair<const Json*, bool> update_document(Write& w, std::size_t i, const Json& update,
+                                             Json* before) {
   Json& doc = w.docs.load(i);
-  copy_into(before, doc);
-  apply_update(doc, update, false);
+  if (before != nullptr) copy_into(*before, doc);
+  bool changed = apply_update(doc, update, false);
   w.docs.written(i);
   w.out.written[i] = updated(i);
-  return doc;
+  return {&doc, changed};
 }
 
 Json update_many(Write& w, const Json& command) {
   const Json& update = required(command, "update", "updateMany 缺少 update");
   Matcher matcher;
   const Json& filter = member(command, "filter");
+  // Only when one write may undo another is the whole document compared
+  // with its previous content.
+  const bool compare_whole = paths_overlap(update);
   std::uint64_t modified = 0;
   Json before;
   for (std::size_t i = 0; i < w.docs.size(); ++i) {
     if (!matcher.matches(w.docs.scan(i), filter)) continue;
-    if (!equal(before, update_document(w, i, update, before))) ++modified;
+    auto [doc, changed] = update_document(w, i, update, compare_whole ? &before : nullptr);
+    if (compare_whole ? !equal(before, *doc) : changed) ++modified;
   }
   return Json{{"modifiedCount", modified}};
 }
@@ -257,9 +264,9 @@ Json find_one_and_update(Write& w, const Json& command) {
   for (std::size_t i = 0; i < w.docs.size(); ++i) {
     if (!matcher.matches(w.docs.scan(i), filter)) continue;
     Json previous;
-    const Json& doc = update_document(w, i, update, previous);
+    const Json* doc = update_document(w, i, update, before ? &previous : nullptr).first;
     w.out.result_origins.push_back(before ? given(i) : updated(i));
-    return before ? previous : doc;
+    return before ? std::move(previous) : *doc;
   }
   w.out.result_origins.emplace_back();
   if (!upsert) return Json();

@@ -190,8 +190,7 @@ bool Matcher::run_operator(const std::string& op, const Json& arg, const Json& c
   fail("不支持的过滤条件操作符: {}（本地求值器拒绝静默丢弃）", {op});
 }
 
-bool Matcher::in_hit(const std::vector<const Json*>& candidates, const Json& operand,
-                     bool negate) {
+bool Matcher::in_hit(const std::vector<const Json*>& candidates, const Json& operand, bool negate) {
   if (!operand.is_array()) {
     fail("{} 需要数组，收到 {}", {negate ? "$nin" : "$in", type_name(operand)});
   }

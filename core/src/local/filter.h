@@ -3,9 +3,9 @@
 // outside that set is refused, never ignored.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
-#include <deque>
 #include <unordered_map>
 #include <vector>
 

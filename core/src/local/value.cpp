@@ -190,20 +190,20 @@ void collect(const Json& v, std::string_view path, bool has_segments,
   }
 }
 
-void remove_in(Json& v, std::string_view path) {
+bool remove_in(Json& v, std::string_view path) {
   Segment s = split(path);
   if (v.is_array()) {
-    for (Json& e : v.get_ref<Array&>()) remove_in(e, path);
-    return;
+    bool removed = false;
+    for (Json& e : v.get_ref<Array&>()) removed = remove_in(e, path) || removed;
+    return removed;
   }
-  if (!v.is_object()) return;
+  if (!v.is_object()) return false;
   auto& map = v.get_ref<Object&>();
   auto it = map.find(s.head);
-  if (s.last) {
-    if (it != map.end()) map.erase(it);
-  } else if (it != map.end()) {
-    remove_in(it->second, s.rest);
-  }
+  if (it == map.end()) return false;
+  if (!s.last) return remove_in(it->second, s.rest);
+  map.erase(it);
+  return true;
 }
 
 std::size_t segment_count(std::string_view path) {
@@ -361,7 +361,11 @@ Json* get_path(Json& value, std::string_view path) {
   return const_cast<Json*>(get_path(static_cast<const Json&>(value), path));
 }
 
-void set_path(Json& value, std::string_view path, Json x) {
+namespace {
+
+// The entry a write of x at the path fills, created null (and `fresh` set)
+// when missing; refuses what set_path refuses.
+Json& write_slot(Json& value, std::string_view path, const Json& x, bool& fresh) {
   if (path.empty()) fail("写入路径不能为空（空路径会整体替换文档，拒绝静默覆盖）");
   std::size_t segments = segment_count(path);
   if (segments > kMaxDepth || nests_deeper(x, kMaxDepth - segments)) {
@@ -378,15 +382,34 @@ void set_path(Json& value, std::string_view path, Json x) {
     }
     Segment s = split(rest);
     auto& map = cur->get_ref<Object&>();
+    auto it = map.lower_bound(s.head);
+    bool found = it != map.end() && it->first == s.head;
     if (s.last) {
-      map.insert_or_assign(std::string(s.head), std::move(x));
-      return;
+      fresh = !found;
+      return found ? it->second : map.emplace_hint(it, s.head, nullptr)->second;
     }
-    auto it = map.find(s.head);
-    if (it == map.end()) it = map.emplace(std::string(s.head), Json::object()).first;
+    if (!found) it = map.emplace_hint(it, s.head, Json::object());
     cur = &it->second;
     rest = s.rest;
   }
+}
+
+}  // namespace
+
+bool set_path(Json& value, std::string_view path, Json&& x) {
+  bool fresh = false;
+  Json& slot = write_slot(value, path, x, fresh);
+  bool changed = fresh || compare(slot, x) != 0;
+  slot = std::move(x);
+  return changed;
+}
+
+bool set_path(Json& value, std::string_view path, const Json& x) {
+  bool fresh = false;
+  Json& slot = write_slot(value, path, x, fresh);
+  bool changed = fresh || compare(slot, x) != 0;
+  copy_into(slot, x);
+  return changed;
 }
 
 void check_nesting(const Json& value, std::size_t above) {
@@ -446,8 +469,8 @@ void copy_into(Json& target, const Json& source) {
   }
 }
 
-void remove_path(Json& value, std::string_view path) {
-  if (!path.empty()) remove_in(value, path);
+bool remove_path(Json& value, std::string_view path) {
+  return !path.empty() && remove_in(value, path);
 }
 
 void remove_object_path(Json& value, std::string_view path) {
@@ -467,6 +490,12 @@ DepthGuard::DepthGuard(std::size_t& depth, std::string_view what) : depth_(depth
 
 void resolve_path_candidates(const Json& value, std::string_view path,
                              std::vector<const Json*>& out) {
+  // Most paths are one key of an object.
+  if (value.is_object() && !path.empty() && path.find('.') == std::string_view::npos) {
+    const auto& map = value.get_ref<const Object&>();
+    if (auto it = map.find(path); it != map.end()) out.push_back(&it->second);
+    return;
+  }
   collect(value, path, !path.empty(), out);
 }
 

@@ -56,8 +56,11 @@ Json* get_path(Json& value, std::string_view path);
 // Writes x at the path, creating missing intermediate objects. Refuses the
 // empty path and a path that meets anything but an object on its way, so
 // no stored value is ever replaced by a write to a path below it, and a
-// write that would nest the document deeper than kMaxDepth levels.
-void set_path(Json& value, std::string_view path, Json x);
+// write that would nest the document deeper than kMaxDepth levels. Returns
+// whether the value changed under compare. A copied value reuses the
+// storage of the one it replaces.
+bool set_path(Json& value, std::string_view path, Json&& x);
+bool set_path(Json& value, std::string_view path, const Json& x);
 
 // Fails when `value`, placed `above` levels down in a document, would make
 // it nest arrays and objects deeper than kMaxDepth levels.
@@ -78,7 +81,8 @@ struct PathTree {
 void copy_into(Json& target, const Json& source);
 
 // Removes the path; arrays met on the way are entered (every element).
-void remove_path(Json& value, std::string_view path);
+// Returns whether anything was removed.
+bool remove_path(Json& value, std::string_view path);
 
 // Removes the last key of a path reached through objects only.
 void remove_object_path(Json& value, std::string_view path);

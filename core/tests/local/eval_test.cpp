@@ -125,6 +125,56 @@ TEST(EvalCommand, DeleteAndUpdateMany) {
   EXPECT_EQ(env["changed"], J(R"(["c"])"));
 }
 
+TEST(EvalCommand, ModifiedCountComparesTheDocumentBeforeAndAfter) {
+  struct Case {
+    const char* doc;
+    const char* update;
+    std::uint64_t modified;
+  };
+  const Case cases[] = {
+      {R"({"n": 1})", R"({"$set": {"n": 1.0}})", 0},
+      {R"({"n": 1})", R"({"$set": {"n": 2}})", 1},
+      {R"({"n": 1})", R"({"$inc": {"n": 0}})", 0},
+      {R"({"n": 1})", R"({"$inc": {"n": 0.5}})", 1},
+      {R"({"n": 1})", R"({"$inc": {"m": 0}})", 1},
+      {R"({"n": 1})", R"({"$unset": {"m": 1, "n.x": 1}})", 0},
+      {R"({"n": {"x": 1}})", R"({"$unset": {"n.x": 1}})", 1},
+      {R"({"a": [{"b": 1}, {"c": 1}]})", R"({"$unset": {"a.c": 1}})", 1},
+      {R"({"n": 1})", R"({"$set": {"o.p": 1}})", 1},
+      {R"({"o": {"p": 1}})", R"({"$set": {"o.p": 1, "q": {}}, "$unset": {"r": 1}})", 1},
+      {R"({"o": {"p": 1}})", R"({"$set": {"o.p": 1}, "$unset": {"r": 1}})", 0},
+      // One write undoes another: only the whole document tells.
+      {R"({"n": 5})", R"({"$inc": {"n": 1}, "$set": {"n": 5}})", 0},
+      {R"({"o": {"p": 1}})", R"({"$set": {"o.p": 2}, "$unset": {"o.p": 1}})", 1},
+      {R"({"o": {"p": 1}})", R"({"$inc": {"o.p": 1}, "$set": {"o": {"p": 1}}})", 0},
+      {R"({"o": {"p": 1}})", R"({"$set": {"o.q": 1}, "$unset": {"o.q": 1}})", 0},
+  };
+  for (const auto& c : cases) {
+    Json collections = {{"c", Json::array({J(c.doc)})}};
+    Json command = {{"kind", "updateMany"}, {"collection", "c"}, {"update", J(c.update)}};
+    EXPECT_EQ(eval_command(collections, command)["result"]["modifiedCount"], c.modified)
+        << c.doc << " " << c.update;
+  }
+}
+
+TEST(ApplyUpdate, PathsOverlapWhenOneIsAnotherOrBelowIt) {
+  struct Case {
+    const char* update;
+    bool overlap;
+  };
+  const Case cases[] = {
+      {R"({"$set": {"a": 1, "ab": 1, "b.a": 1}})", false},
+      {R"({"$set": {"a": 1, "a.b": 1}})", true},
+      {R"({"$inc": {"a.b": 1}, "$unset": {"a": 1}})", true},
+      {R"({"$inc": {"a.b": 1}, "$unset": {"a.bc": 1, "a.c.b": 1}})", false},
+      {R"({"$set": {"x": 1}, "$setOnInsert": {"x": 2}})", true},
+      {R"({"$set": {"": 1, "a": 1}})", true},
+      {R"({"$set": 5, "$inc": {"a": 1}})", false},
+      {"[]", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(paths_overlap(J(c.update)), c.overlap) << c.update;
+}
+
 TEST(EvalCommand, FindOneAndUpdate) {
   const char* colls = R"({"c": [{"_id": 1, "n": 1}, {"_id": 2, "n": 1}]})";
   Json env = eval(colls, R"({"kind": "findOneAndUpdate", "collection": "c", "filter": {"n": 1},
