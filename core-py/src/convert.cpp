@@ -377,6 +377,10 @@ void py_to_json_into(Json& target, PyObject* obj) {
     auto& arr = target.get_ref<Json::array_t&>();
     arr.resize(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
     for (std::size_t i = 0; i < arr.size(); ++i) py_to_json_into(arr[i], PyList_GET_ITEM(obj, i));
+  } else if (obj == Py_True || obj == Py_False) {
+    target = obj == Py_True;
+  } else if (PyFloat_CheckExact(obj)) {
+    target = PyFloat_AS_DOUBLE(obj);  // finite: it converts exactly
   } else {
     target = ToJson().convert(obj, 0);
   }
@@ -399,8 +403,13 @@ namespace {
 // The value of tree.keys[i] in a merged dict.
 pyb::object leaf(KeyTree& tree, std::size_t i, const Json& value) {
   // Text and integers are immutable, so one object serves every document
-  // that gets the same value (as a $set of a constant gives).
+  // that gets the same value (as a $set of a constant gives); Python keeps
+  // the small integers itself.
   if (!value.is_string() && !value.is_number_integer()) return json_to_py(value);
+  if (value.is_number_integer() && !value.is_number_unsigned()) {
+    std::int64_t n = value.get<std::int64_t>();
+    if (n >= -5 && n <= 256) return json_to_py(value);
+  }
   if (tree.last.size() != tree.keys.size()) tree.last.resize(tree.keys.size());
   auto& [json, object] = tree.last[i];
   if (!object || json.type() != value.type() || json != value) {
@@ -412,7 +421,7 @@ pyb::object leaf(KeyTree& tree, std::size_t i, const Json& value) {
 
 }  // namespace
 
-pyb::object merged(PyObject* original, const Json& doc, KeyTree& tree) {
+pyb::object merged(PyObject* original, const Json& doc, KeyTree& tree, std::uint64_t shape) {
   auto out = pyb::reinterpret_steal<pyb::object>(PyDict_Copy(original));
   if (!out) throw pyb::error_already_set();
   PyObject* dict = out.ptr();
@@ -456,33 +465,50 @@ pyb::object merged(PyObject* original, const Json& doc, KeyTree& tree) {
   if (first_added == n) return out;
   // Keys ascend: from the first new key on, the new keys and the
   // original's later keys (taken out and put back) go in at the end, in
-  // order.
-  std::size_t next = first_added;
-  auto add_below = [&](PyObject* bound) {
-    for (; next < n; ++next) {
-      PyObject* key = tree.keys[next].ptr();
-      if (bound != nullptr && compare_text(key, bound) > 0) return;
-      if (tree.found[next].second) set(key, leaf(tree, next, *tree.found[next].first).ptr());
+  // order. Which keys those are depends only on the original's keys and
+  // the keys added, so it is worked out once per shape of the original.
+  bool same_plan = shape != 0 && shape == tree.plan_shape && tree.plan_added.size() == n;
+  for (std::size_t i = 0; same_plan && i < n; ++i)
+    same_plan = tree.plan_added[i] == tree.found[i].second;
+  if (!same_plan) {
+    tree.plan_shape = shape;
+    tree.plan_added.resize(n);
+    for (std::size_t i = 0; i < n; ++i) tree.plan_added[i] = tree.found[i].second;
+    tree.plan.clear();
+    std::size_t next = first_added;
+    auto add_below = [&](PyObject* bound) {
+      for (; next < n; ++next) {
+        PyObject* key = tree.keys[next].ptr();
+        if (bound != nullptr && compare_text(key, bound) > 0) return;
+        if (tree.found[next].second) tree.plan.emplace_back(key, static_cast<std::ptrdiff_t>(next));
+      }
+    };
+    PyObject* first_key = tree.keys[first_added].ptr();
+    bool reached = false;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(original, &pos, &key, &value)) {
+      // The original's keys ascend too: once one is past the first new
+      // key, so are all that follow.
+      if (!reached && compare_text(key, first_key) < 0) continue;
+      reached = true;
+      add_below(key);
+      tree.plan.emplace_back(key, -1);
     }
-  };
-  PyObject* first_key = tree.keys[first_added].ptr();
-  bool reached = false;
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(original, &pos, &key, &value)) {
-    // The original's keys ascend too: once one is past the first new key,
-    // so are all that follow.
-    if (!reached && compare_text(key, first_key) < 0) continue;
-    reached = true;
-    add_below(key);
+    add_below(nullptr);
+  }
+  for (const auto& [key, added] : tree.plan) {
+    if (added >= 0) {
+      set(key, leaf(tree, static_cast<std::size_t>(added), *tree.found[added].first).ptr());
+      continue;
+    }
     PyObject* current = lookup(dict, key);
     if (current == nullptr) continue;  // removed
     auto kept = pyb::reinterpret_borrow<pyb::object>(current);
     if (PyDict_DelItem(dict, key) != 0) throw pyb::error_already_set();
     set(key, kept.ptr());
   }
-  add_below(nullptr);
   return out;
 }
 

@@ -82,8 +82,9 @@ Matcher::Matcher() = default;
 Matcher::~Matcher() = default;
 
 std::vector<const Json*>& Matcher::scratch() {
-  while (scratch_.size() <= depth_) scratch_.emplace_back();
-  auto& v = scratch_[depth_];
+  while (scratch_.size() <= depth_)
+    scratch_.push_back(std::make_unique<std::vector<const Json*>>());
+  auto& v = *scratch_[depth_];
   v.clear();
   return v;
 }

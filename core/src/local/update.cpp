@@ -101,7 +101,8 @@ bool apply_update(Json& doc, const Json& update, bool insert) {
     fail("要更新的文档必须是对象，收到 {}（拒绝静默替换为空文档）", {type_name(doc)});
   }
   bool changed = false;
-  for (const auto& [op, arg] : update.get_ref<const Json::object_t&>()) {
+  for (const auto& [key, arg] : update.get_ref<const Json::object_t&>()) {
+    std::string_view op = key;
     if (op == "$set") {
       changed = apply_set(doc, arg) || changed;
     } else if (op == "$unset") {

@@ -157,9 +157,16 @@ struct Segment {
 };
 
 Segment split(std::string_view path) {
-  std::size_t dot = path.find('.');
-  if (dot == std::string_view::npos) return {path, {}, true};
-  return {path.substr(0, dot), path.substr(dot + 1), false};
+  // Segments are short: a plain loop beats a library search.
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '.') return {path.substr(0, i), path.substr(i + 1), false};
+  }
+  return {path, {}, true};
+}
+
+// A non-empty path of one segment, the most frequent kind.
+bool one_segment(std::string_view path) {
+  return !path.empty() && split(path).last;
 }
 
 // A segment of digits read as an array index.
@@ -248,6 +255,14 @@ int bson_rank(const Json& value) {
 }
 
 int compare(const Json& a, const Json& b) {
+  // Values of one plain kind, the most frequent comparisons, directly.
+  if (a.is_number() && b.is_number()) return compare_doubles(a.get<double>(), b.get<double>());
+  if (a.type() == b.type()) {
+    if (a.is_string()) {
+      return compare_bytes(a.get_ref<const std::string&>(), b.get_ref<const std::string&>());
+    }
+    if (a.is_boolean()) return three_way(a.get<bool>(), b.get<bool>());
+  }
   int ra = bson_rank(a);
   int rb = bson_rank(b);
   if (ra != rb) return ra < rb ? -1 : 1;
@@ -345,6 +360,7 @@ std::string_view type_name(const Json& value) {
 const Json* get_path(const Json& value, std::string_view path) {
   const Json* cur = &value;
   if (path.empty()) return cur;
+  if (one_segment(path)) return find_key(value, path);
   while (true) {
     Segment s = split(path);
     if (!cur->is_object()) return nullptr;
@@ -491,7 +507,7 @@ DepthGuard::DepthGuard(std::size_t& depth, std::string_view what) : depth_(depth
 void resolve_path_candidates(const Json& value, std::string_view path,
                              std::vector<const Json*>& out) {
   // Most paths are one key of an object.
-  if (value.is_object() && !path.empty() && path.find('.') == std::string_view::npos) {
+  if (value.is_object() && one_segment(path)) {
     const auto& map = value.get_ref<const Object&>();
     if (auto it = map.find(path); it != map.end()) out.push_back(&it->second);
     return;
