@@ -413,17 +413,24 @@ class PyDocuments final : public local::Documents {
     }
     if (!buffer.is_object()) buffer = Json::object();
     auto& map = buffer.get_ref<Json::object_t&>();
+    // The buffer holds no key but these (the command writes no other at
+    // the top): when it holds all of them, its entries are the keys in
+    // order, and stay so as absent ones are taken out.
+    const bool aligned = map.size() == keys.objects.size();
     auto it = map.begin();
     for (std::size_t k = 0; k < keys.objects.size(); ++k) {
       const std::string& text = *keys.texts[k];
-      while (it != map.end() && it->first < text) it = map.erase(it);
+      if (!aligned) {
+        while (it != map.end() && it->first < text) it = map.erase(it);
+      }
       PyObject* value = PyDict_GetItemWithError(dict, keys.objects[k].ptr());
       if (value == nullptr) {
         if (PyErr_Occurred()) throw pyb::error_already_set();
-        if (it != map.end() && it->first == text) it = map.erase(it);
+        if (aligned || (it != map.end() && it->first == text)) it = map.erase(it);
         continue;
       }
-      if (it == map.end() || it->first != text) it = map.emplace_hint(it, text, nullptr);
+      if (!aligned && (it == map.end() || it->first != text))
+        it = map.emplace_hint(it, text, nullptr);
       py_to_json_into(it->second, value);
       ++it;
     }
