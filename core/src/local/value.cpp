@@ -383,9 +383,12 @@ namespace {
 // when missing; refuses what set_path refuses.
 Json& write_slot(Json& value, std::string_view path, const Json& x, bool& fresh) {
   if (path.empty()) fail("写入路径不能为空（空路径会整体替换文档，拒绝静默覆盖）");
-  std::size_t segments = segment_count(path);
-  if (segments > kMaxDepth || nests_deeper(x, kMaxDepth - segments)) {
-    fail("写入路径 \"{}\" 会使文档嵌套超过上限 {} 层", {path, std::to_string(kMaxDepth)});
+  // A short path of a scalar cannot nest too deep: most writes skip the count.
+  if (path.size() >= kMaxDepth || x.is_structured()) {
+    std::size_t segments = segment_count(path);
+    if (segments > kMaxDepth || nests_deeper(x, kMaxDepth - segments)) {
+      fail("写入路径 \"{}\" 会使文档嵌套超过上限 {} 层", {path, std::to_string(kMaxDepth)});
+    }
   }
   Json* cur = &value;
   std::string_view rest = path;
