@@ -117,6 +117,26 @@ def test_deep_and_huge_input_gives_errors_or_results(reg):
     assert env["result"] == [{"_id": None, "s": sum(range(200_000))}]
 
 
+@pytest.mark.parametrize("docs, command, message", [
+    ([{"a": 1}], {"kind": "updateMany", "filter": {}, "update": {"$set": {"b." * 200_000 + "b": 1}}},
+     "会使文档嵌套超过上限 512 层"),
+    ([{"a": 1}], {"kind": "updateMany", "filter": {}, "update": {"$unset": {"b." * 200_000 + "b": 1}, "$set": {"": 1}}},
+     "写入路径不能为空"),
+    ([], {"kind": "findOneAndUpdate", "filter": {}, "update": {"$set": {"b." * 200_000 + "b": 1}},
+          "options": {"upsert": True}}, "会使文档嵌套超过上限 512 层"),
+    ([{"a": 1}], {"kind": "find", "projection": {"b." * 2_000_000 + "b": 1}}, "的段数超过上限 512"),
+    ([{"a": 1}], {"kind": "aggregate", "pipeline": [{"$addFields": {"b." * 200_000 + "b": 1}}]},
+     "会使文档嵌套超过上限 512 层"),
+    ([{"a": 1}], {"kind": "aggregate", "pipeline": [{"$replaceRoot": {"newRoot": {"r": "$"}}}] * 1000},
+     "文档嵌套超过上限 512 层"),
+])
+def test_paths_and_stages_that_nest_too_deep_are_refused(reg, docs, command, message):
+    given = {"c": docs}
+    with pytest.raises(RuntimeError, match=message):
+        reg.local_eval(given, {"collection": "c", **command})
+    assert given == {"c": docs}
+
+
 def test_pathological_regex_finishes(reg):
     env = reg.local_eval({"c": [{"s": "a" * 200_000}]}, find(filter={"s": {"$regex": "^(a+)+$b"}}))
     assert env["result"] == []

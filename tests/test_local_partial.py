@@ -118,6 +118,20 @@ def test_writes_add_change_and_remove_keys_in_order(reg):
     assert env[0] is RuntimeError
 
 
+def test_new_keys_land_in_order_across_documents_of_several_shapes(reg):
+    # Documents of one shape share how new keys are placed; the others,
+    # and those that already hold a key the write adds, are placed anew.
+    docs = [{"_id": 1, "a": 1, "z": 1}, {"_id": 2, "a": 1, "m": 0, "z": 1}, {"_id": 3, "a": 1, "z": 1},
+            {"_id": 4, "b": 2}, {"_id": 5, "a": 1, "z": 1}, {"_id": 6, "a": 1, "m": 0, "z": 1},
+            {"_id": 7, "a": 1, "z": 1, "zz": {"k": 1}}]
+    env = same(reg, {"c": docs}, {"kind": "updateMany", "collection": "c", "filter": {},
+                                  "update": {"$set": {"m": 5, "y": 1, "0": 0}, "$unset": {"z": ""}}})
+    got = env["collections"]["c"]
+    for before, after in zip(docs, got):
+        expected = {k: v for k, v in before.items() if k != "z"} | {"m": 5, "y": 1, "0": 0}
+        assert after == expected and list(after) == sorted(after)
+
+
 def test_documents_the_command_leaves_alone_are_the_callers(reg):
     docs = [{"_id": i, "n": i} for i in range(4)]
     env = reg.local_eval({"c": docs}, {"kind": "find", "collection": "c", "filter": {"n": {"$gte": 2}}})
@@ -171,6 +185,10 @@ def test_conversion_errors_in_unread_keys_are_raised(reg):
             reg.local_eval(given, {"kind": "countDocuments", "collection": "c", "filter": {"_id": 1}})
         with pytest.raises((TypeError, UnicodeEncodeError)):
             reg.local_eval({"c": [], "other": [{"x": bad}]}, {"kind": "countDocuments", "collection": "c"})
+    # Nor does an error of the command met before such a document hide it.
+    with pytest.raises(TypeError, match="不支持的 Python 类型"):
+        reg.local_eval({"c": [{"_id": 1}, {"_id": 2, "x": {1}}]},
+                       {"kind": "find", "collection": "c", "filter": {"_id": {"$bad": 1}}})
     # The collections are refused before the command.
     with pytest.raises(TypeError, match="不支持的 Python 类型"):
         reg.local_eval({"c": [{"a": {1}}]}, {"kind": 10**400, "collection": "c"})

@@ -25,13 +25,19 @@ PyObject* message_text(std::string_view message) {
 }
 
 std::string_view utf8_of(PyObject* str) {
+  if (PyUnicode_IS_COMPACT_ASCII(str)) {
+    return {static_cast<const char*>(PyUnicode_DATA(str)),
+            static_cast<std::size_t>(PyUnicode_GET_LENGTH(str))};
+  }
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(str, &size);
   if (data == nullptr) throw pyb::error_already_set();
   return {data, static_cast<std::size_t>(size)};
 }
 
-std::string type_name(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
+std::string type_name(PyObject* obj) {
+  return Py_TYPE(obj)->tp_name;
+}
 
 // Whether a str has a UTF-8 form (lone surrogates have none).
 bool encodable(PyObject* s) {
@@ -217,10 +223,10 @@ class ToJson {
 // The str objects of object keys and other short texts that repeat, kept
 // across conversions: the same keys (stage operators, field names) come back
 // call after call, and a shared key spares its allocation and, as a str
-// caches its hash, the hashing on every dict insert. The cache is direct-mapped: a key whose slot holds
-// another replaces it, so the cache stays small whatever the input. Only
-// ASCII keys of at most kMaxLength bytes are kept; they compare by their
-// bytes. Conversions run with the GIL held, which guards the slots.
+// caches its hash, the hashing on every dict insert. The cache is direct-mapped: a key whose slot
+// holds another replaces it, so the cache stays small whatever the input. Only ASCII keys of at
+// most kMaxLength bytes are kept; they compare by their bytes. Conversions run with the GIL held,
+// which guards the slots.
 class KeyCache {
  public:
   // A new reference to the str of `key`, or nullptr with the error set.
@@ -338,7 +344,9 @@ PyObject* to_py(const Json& v, std::size_t depth) {
 
 }  // namespace
 
-Json py_to_json(PyObject* obj) { return ToJson().convert(obj, 0); }
+Json py_to_json(PyObject* obj) {
+  return ToJson().convert(obj, 0);
+}
 
 Json py_to_json(PyObject* obj, bool& exact, std::size_t depth) {
   ToJson converter;
@@ -390,6 +398,10 @@ void py_to_json_into(Json& target, PyObject* obj) {
     auto& arr = target.get_ref<Json::array_t&>();
     arr.resize(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
     for (std::size_t i = 0; i < arr.size(); ++i) py_to_json_into(arr[i], PyList_GET_ITEM(obj, i));
+  } else if (obj == Py_True || obj == Py_False) {
+    target = obj == Py_True;
+  } else if (PyFloat_CheckExact(obj)) {
+    target = PyFloat_AS_DOUBLE(obj);  // finite: it converts exactly
   } else {
     target = ToJson().convert(obj, 0);
   }
@@ -407,14 +419,18 @@ pyb::object json_to_py(const Json& value) {
   return pyb::reinterpret_steal<pyb::object>(obj);
 }
 
-
 namespace {
 
 // The value of tree.keys[i] in a merged dict.
 pyb::object leaf(KeyTree& tree, std::size_t i, const Json& value) {
   // Text and integers are immutable, so one object serves every document
-  // that gets the same value (as a $set of a constant gives).
+  // that gets the same value (as a $set of a constant gives); Python keeps
+  // the small integers itself.
   if (!value.is_string() && !value.is_number_integer()) return json_to_py(value);
+  if (value.is_number_integer() && !value.is_number_unsigned()) {
+    std::int64_t n = value.get<std::int64_t>();
+    if (n >= -5 && n <= 256) return json_to_py(value);
+  }
   if (tree.last.size() != tree.keys.size()) tree.last.resize(tree.keys.size());
   auto& [json, object] = tree.last[i];
   if (!object || json.type() != value.type() || json != value) {
@@ -426,7 +442,7 @@ pyb::object leaf(KeyTree& tree, std::size_t i, const Json& value) {
 
 }  // namespace
 
-pyb::object merged(PyObject* original, const Json& doc, KeyTree& tree) {
+pyb::object merged(PyObject* original, const Json& doc, KeyTree& tree, std::uint64_t shape) {
   auto out = pyb::reinterpret_steal<pyb::object>(PyDict_Copy(original));
   if (!out) throw pyb::error_already_set();
   PyObject* dict = out.ptr();
@@ -438,17 +454,28 @@ pyb::object merged(PyObject* original, const Json& doc, KeyTree& tree) {
   auto set = [&](PyObject* key, PyObject* value) {
     if (PyDict_SetItem(dict, key, value) != 0) throw pyb::error_already_set();
   };
+  // The document's value under each key of the tree: both ascend, so one
+  // walk finds them all.
+  const std::size_t n = tree.keys.size();
+  tree.found.assign(n, {nullptr, false});
+  const auto& entries = doc.get_ref<const Json::object_t&>();
+  auto entry = entries.begin();
+  for (std::size_t i = 0; i < n && entry != entries.end(); ++i) {
+    std::string_view text = utf8_of(tree.keys[i].ptr());
+    while (entry != entries.end() && std::string_view(entry->first) < text) ++entry;
+    if (entry != entries.end() && entry->first == text) tree.found[i].first = &entry->second;
+  }
   // Keys the original has are replaced (keeping their position) or
-  // removed; the first key it lacks and gets is noted, all such keys are
-  // added below.
-  std::size_t first_added = tree.keys.size();
-  for (std::size_t i = 0; i < tree.keys.size(); ++i) {
+  // removed; the keys it lacks and gets are added below.
+  std::size_t first_added = n;
+  for (std::size_t i = 0; i < n; ++i) {
     PyObject* key = tree.keys[i].ptr();
-    const Json* v = find_key(doc, utf8_of(key));
+    const Json* v = tree.found[i].first;
     PyObject* old = lookup(dict, key);
     if (v == nullptr) {
       if (old != nullptr && PyDict_DelItem(dict, key) != 0) throw pyb::error_already_set();
     } else if (old == nullptr) {
+      tree.found[i].second = true;
       first_added = std::min(first_added, i);
     } else if (!tree.below[i].keys.empty() && PyDict_CheckExact(old) && v->is_object()) {
       set(key, merged(old, *v, tree.below[i]).ptr());
@@ -456,33 +483,53 @@ pyb::object merged(PyObject* original, const Json& doc, KeyTree& tree) {
       set(key, leaf(tree, i, *v).ptr());
     }
   }
-  if (first_added == tree.keys.size()) return out;
+  if (first_added == n) return out;
   // Keys ascend: from the first new key on, the new keys and the
   // original's later keys (taken out and put back) go in at the end, in
-  // order.
-  std::size_t next = first_added;
-  auto add_below = [&](PyObject* bound) {
-    for (; next < tree.keys.size(); ++next) {
-      PyObject* key = tree.keys[next].ptr();
-      if (bound != nullptr && compare_text(key, bound) > 0) return;
-      const Json* v = find_key(doc, utf8_of(key));
-      if (v != nullptr && lookup(original, key) == nullptr) set(key, leaf(tree, next, *v).ptr());
+  // order. Which keys those are depends only on the original's keys and
+  // the keys added, so it is worked out once per shape of the original.
+  bool same_plan = shape != 0 && shape == tree.plan_shape && tree.plan_added.size() == n;
+  for (std::size_t i = 0; same_plan && i < n; ++i)
+    same_plan = tree.plan_added[i] == tree.found[i].second;
+  if (!same_plan) {
+    tree.plan_shape = shape;
+    tree.plan_added.resize(n);
+    for (std::size_t i = 0; i < n; ++i) tree.plan_added[i] = tree.found[i].second;
+    tree.plan.clear();
+    std::size_t next = first_added;
+    auto add_below = [&](PyObject* bound) {
+      for (; next < n; ++next) {
+        PyObject* key = tree.keys[next].ptr();
+        if (bound != nullptr && compare_text(key, bound) > 0) return;
+        if (tree.found[next].second) tree.plan.emplace_back(key, static_cast<std::ptrdiff_t>(next));
+      }
+    };
+    PyObject* first_key = tree.keys[first_added].ptr();
+    bool reached = false;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(original, &pos, &key, &value)) {
+      // The original's keys ascend too: once one is past the first new
+      // key, so are all that follow.
+      if (!reached && compare_text(key, first_key) < 0) continue;
+      reached = true;
+      add_below(key);
+      tree.plan.emplace_back(key, -1);
     }
-  };
-  PyObject* first_key = tree.keys[first_added].ptr();
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(original, &pos, &key, &value)) {
-    if (compare_text(key, first_key) < 0) continue;
-    add_below(key);
+    add_below(nullptr);
+  }
+  for (const auto& [key, added] : tree.plan) {
+    if (added >= 0) {
+      set(key, leaf(tree, static_cast<std::size_t>(added), *tree.found[added].first).ptr());
+      continue;
+    }
     PyObject* current = lookup(dict, key);
     if (current == nullptr) continue;  // removed
     auto kept = pyb::reinterpret_borrow<pyb::object>(current);
     if (PyDict_DelItem(dict, key) != 0) throw pyb::error_already_set();
     set(key, kept.ptr());
   }
-  add_below(nullptr);
   return out;
 }
 
@@ -503,7 +550,9 @@ std::optional<permission::Context> context_arg(pyb::handle h) {
   return permission::context_from_value(py_to_json(h));
 }
 
-schema::Location location_from_value(pyb::handle h) { return location_from_json(py_to_json(h)); }
+schema::Location location_from_value(pyb::handle h) {
+  return location_from_json(py_to_json(h));
+}
 
 schema::Location location_from_json(const Json& v) {
   if (!v.is_object()) throw pyb::type_error("location 必须是对象");

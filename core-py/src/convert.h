@@ -5,6 +5,8 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,7 +26,9 @@ namespace pyb = pybind11;
 // integers beyond the double range and nesting deeper than kMaxDepth; the
 // error is thrown as pybind11::error_already_set.
 Json py_to_json(PyObject* obj);
-inline Json py_to_json(pyb::handle h) { return py_to_json(h.ptr()); }
+inline Json py_to_json(pyb::handle h) {
+  return py_to_json(h.ptr());
+}
 // Also reports whether json_to_py of the result gives back an equal object
 // of the same types and key order, so the caller may hand `obj` itself back
 // instead of a converted copy. `depth` is where `obj` sits inside the
@@ -55,14 +59,23 @@ struct KeyTree {
   std::vector<pyb::object> keys;
   std::vector<KeyTree> below;
   std::vector<std::pair<Json, pyb::object>> last;
+  // Scratch of merged(): per key, the document's value and whether the
+  // original lacks the key.
+  std::vector<std::pair<const Json*, bool>> found;
+  // How merged() last put new keys among those of an original of a known
+  // shape: the shape and the keys added, then from the first added key on,
+  // each later key of the original (index -1) or added key (its index).
+  std::uint64_t plan_shape = 0;
+  std::vector<bool> plan_added;
+  std::vector<std::pair<PyObject*, std::ptrdiff_t>> plan;
 };
 
 // A copy of `original` (a dict that converts exactly) with the values under
-// `tree` taken from `doc` (an object): converted when it has them, left out
+// `tree` taken from `doc` (a JSON object): converted when it has them, left out
 // when it has not. Only what differs is made anew: a key with keys below it
 // whose value is a dict on both sides is merged the same way. Keys ascend
 // in the result as they do in `original`.
-pyb::object merged(PyObject* original, const Json& doc, KeyTree& tree);
+pyb::object merged(PyObject* original, const Json& doc, KeyTree& tree, std::uint64_t shape = 0);
 
 // None -> absent; anything else converted.
 std::optional<Json> optional_json(pyb::handle h);

@@ -11,8 +11,11 @@
 // converted whole up front, and so is everything when the command is not
 // bounded or the collections are not a plain dict of str keys.
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 
 #include "lib.h"
 #include "local/access.h"
@@ -63,8 +66,14 @@ KeyTree key_tree(const local::PathTree& paths) {
 // nested dicts) needs only its values checked.
 class DocumentCheck {
  public:
-  // For a dict at depth 2, an element of a collection.
-  bool exact(PyObject* doc) { return exact_dict(doc, 2); }
+  // For a dict at depth 2, an element of a collection. Sets `shape` to a
+  // number (not 0) that is the same for documents with the same keys in
+  // the same order.
+  bool exact(PyObject* doc, std::uint64_t& shape) {
+    if (!exact_dict(doc, 2)) return false;
+    shape = (generation_ << 32) + static_cast<std::uint64_t>(PyDict_GET_SIZE(doc)) + 1;
+    return true;
+  }
 
  private:
   // Depths below which key lists are remembered.
@@ -84,37 +93,57 @@ class DocumentCheck {
   }
 
   bool exact_value(PyObject* value, std::size_t depth) {
-    return PyDict_CheckExact(value) ? exact_dict(value, depth) : converts_exactly(value, depth);
+    // ASCII text, floats, booleans and None, the most frequent values, inline.
+    if (PyUnicode_CheckExact(value) && PyUnicode_IS_COMPACT_ASCII(value)) return true;
+    if (PyFloat_CheckExact(value)) return std::isfinite(PyFloat_AS_DOUBLE(value));
+    if (value == Py_None || value == Py_True || value == Py_False) return true;
+    if (PyDict_CheckExact(value)) return exact_dict(value, depth);
+    if (PyList_CheckExact(value) && depth < kMaxDepth) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+        if (!exact_value(PyList_GET_ITEM(value, i), depth + 1)) return false;
+      }
+      return true;
+    }
+    return converts_exactly(value, depth);
   }
 
   bool exact_new_keys(PyObject* dict, std::size_t depth) {
     if (!converts_exactly(dict, depth)) return false;
     std::vector<pyb::object>& known = keys_[depth];
     known.clear();
+    if (depth == 2) ++generation_;
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    while (PyDict_Next(dict, &pos, &key, &value)) known.push_back(pyb::reinterpret_borrow<pyb::object>(key));
+    while (PyDict_Next(dict, &pos, &key, &value))
+      known.push_back(pyb::reinterpret_borrow<pyb::object>(key));
     return true;
   }
 
   // Held, so that no other object takes the address of one of them.
   std::array<std::vector<pyb::object>, kRemembered> keys_;
+  std::uint64_t generation_ = 0;  // of the keys of documents (depth 2)
 };
 
 // One element of a caller's collection.
 struct Element {
-  pyb::object original;  // the caller's object when it converts exactly
-  Json* json = nullptr;  // its conversion, when made up front
+  pyb::object original;     // the caller's object when it converts exactly
+  Json* json = nullptr;     // its conversion, when made up front
+  std::uint64_t shape = 0;  // of its keys, when known (see DocumentCheck)
 };
 
 // A caller's collection, as converted for one command.
 struct Collection {
-  pyb::object object;  // the caller's value
-  bool exact = false;  // the value and everything in it convert exactly
+  pyb::object object;             // the caller's value
+  bool exact = false;             // the value and everything in it convert exactly
   std::vector<Element> elements;  // of a list converted element by element
-  Json* json = nullptr;  // the value converted whole, when it was
+  Json* json = nullptr;           // the value converted whole, when it was
+  bool deferred = false;          // a list whose elements are checked as they are used
 };
+
+// Thrown when an element checked as it is used does not convert exactly:
+// the command is then run again on collections converted up front.
+struct NotExact {};
 
 // Keeps the collector, and with it any finalizer, from running.
 class CollectorPause {
@@ -133,7 +162,9 @@ class CollectorPause {
 // The caller's collections converted as far as one command needs them.
 class Input {
  public:
-  Input(PyObject* collections, const local::Access& access, const std::string& name) {
+  // With `defer`, the elements of the command's list are left to be
+  // checked as the command uses them (PyDocuments).
+  Input(PyObject* collections, const local::Access& access, const std::string& name, bool defer) {
     lazy_ = access.bounded && plain(collections, name);
     if (!lazy_) {
       convert_all(collections);
@@ -151,13 +182,15 @@ class Input {
       Collection& c = by_name_[text];
       c.object = v;
       if (text == name) {
-        check_elements(c);
+        c.deferred = defer;
+        if (!defer) check_elements(c);
       } else if (converts_exactly(v.ptr(), 1)) {
         c.exact = true;  // not read: only handed back
       } else {
         convert(c, converted_.emplace_back());
       }
-      if (PyDict_GET_SIZE(collections) != size) throw_fatal("dictionary changed size during conversion");
+      if (PyDict_GET_SIZE(collections) != size)
+        throw_fatal("dictionary changed size during conversion");
     }
   }
 
@@ -199,8 +232,9 @@ class Input {
     DocumentCheck check;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
       auto item = pyb::reinterpret_borrow<pyb::object>(PyList_GET_ITEM(list, i));
-      if (PyDict_CheckExact(item.ptr()) && check.exact(item.ptr())) {
-        c.elements.push_back({item, nullptr});
+      std::uint64_t shape = 0;
+      if (PyDict_CheckExact(item.ptr()) && check.exact(item.ptr(), shape)) {
+        c.elements.push_back({item, nullptr, shape});
         continue;
       }
       bool exact = false;
@@ -244,7 +278,8 @@ class Input {
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    while (str_keys && PyDict_Next(collections, &pos, &key, &value)) str_keys = PyUnicode_CheckExact(key);
+    while (str_keys && PyDict_Next(collections, &pos, &key, &value))
+      str_keys = PyUnicode_CheckExact(key);
     if (!str_keys) {
       // Converted as a whole (keys by their text): nothing is handed back as given.
       json_ = py_to_json(collections);
@@ -267,7 +302,8 @@ class Input {
       c.object = pyb::reinterpret_borrow<pyb::object>(value);
       // Array elements keep their place when the object grows.
       convert(c, json_[text]);
-      if (PyDict_GET_SIZE(collections) != size) throw_fatal("dictionary changed size during conversion");
+      if (PyDict_GET_SIZE(collections) != size)
+        throw_fatal("dictionary changed size during conversion");
     }
   }
 
@@ -288,11 +324,28 @@ class PyDocuments final : public local::Documents {
         merge_(!access.written.whole),
         written_(key_tree(access.written)) {}
 
+  // Sizes a deferred list; from here on no Python code may run until the
+  // envelope is made, so the list stays as it is.
+  void bind() {
+    if (c_ != nullptr && c_->deferred) {
+      c_->elements.resize(static_cast<std::size_t>(PyList_GET_SIZE(c_->object.ptr())));
+    }
+  }
+
+  // Checks the elements of a deferred list the command did not use; throws
+  // NotExact when one does not convert exactly.
+  void check_rest() {
+    if (c_ == nullptr || !c_->deferred) return;
+    for (std::size_t i = 0; i < c_->elements.size(); ++i) ensure(i);
+    c_->exact = true;
+  }
+
   std::size_t size() const override { return c_ == nullptr ? 0 : c_->elements.size(); }
 
   const Json& scan(std::size_t i) override { return fill(scan_, i, scan_keys_); }
   Json& load(std::size_t i) override { return fill(load_, i, load_keys_); }
   const Json& keep(std::size_t i) override {
+    ensure(i);
     const Element& e = c_->elements[i];
     if (e.json != nullptr) return *e.json;
     return fill(kept_.emplace_back(), i, load_keys_);
@@ -302,13 +355,14 @@ class PyDocuments final : public local::Documents {
     const Element& e = c_->elements[i];
     if (e.json != nullptr) return;  // updated in place
     if (updated_.empty()) updated_.resize(c_->elements.size());
-    updated_[i] = updated(e.original, load_);
+    updated_[i] = updated(e, load_);
   }
 
   // A document after an update: the caller's dict with the written keys
   // taken from `doc`, when it was given exactly; else `doc` converted.
-  pyb::object updated(const pyb::object& original, const Json& doc) {
-    if (original && merge_ && doc.is_object()) return merged(original.ptr(), doc, written_);
+  pyb::object updated(const Element& e, const Json& doc) {
+    if (e.original && merge_ && doc.is_object())
+      return merged(e.original.ptr(), doc, written_, e.shape);
     return json_to_py(doc);
   }
 
@@ -321,7 +375,7 @@ class PyDocuments final : public local::Documents {
     const Element& e = c_->elements[o.index];
     if (o.kind == local::Origin::kGiven) return e.original ? e.original : json_to_py(*value);
     if (value == nullptr) return updated_[o.index];  // made by written()
-    return updated(e.original, *value);
+    return updated(e, *value);
   }
 
   // The collection after a write.
@@ -329,7 +383,8 @@ class PyDocuments final : public local::Documents {
     pyb::list list(out.written.size());
     for (std::size_t k = 0; k < out.written.size(); ++k) {
       const local::Origin& o = out.written[k];
-      list[k] = document(o, o.kind == local::Origin::kMade ? &out.made[o.index] : c_->elements[o.index].json);
+      list[k] = document(
+          o, o.kind == local::Origin::kMade ? &out.made[o.index] : c_->elements[o.index].json);
     }
     return list;
   }
@@ -337,7 +392,18 @@ class PyDocuments final : public local::Documents {
  private:
   // Document i as far as `keys` go, into `buffer` (reused from document to
   // document).
+  // Element i of a deferred list, checked on first use: the document is
+  // then read while it is at hand.
+  void ensure(std::size_t i) {
+    Element& e = c_->elements[i];
+    if (!c_->deferred || e.original) return;
+    PyObject* item = PyList_GET_ITEM(c_->object.ptr(), static_cast<Py_ssize_t>(i));
+    if (!PyDict_CheckExact(item) || !check_.exact(item, e.shape)) throw NotExact{};
+    e.original = pyb::reinterpret_borrow<pyb::object>(item);
+  }
+
   Json& fill(Json& buffer, std::size_t i, const Keys& keys) {
+    ensure(i);
     const Element& e = c_->elements[i];
     if (e.json != nullptr) return *e.json;
     PyObject* dict = e.original.ptr();
@@ -347,17 +413,24 @@ class PyDocuments final : public local::Documents {
     }
     if (!buffer.is_object()) buffer = Json::object();
     auto& map = buffer.get_ref<Json::object_t&>();
+    // The buffer holds no key but these (the command writes no other at
+    // the top): when it holds all of them, its entries are the keys in
+    // order, and stay so as absent ones are taken out.
+    const bool aligned = map.size() == keys.objects.size();
     auto it = map.begin();
     for (std::size_t k = 0; k < keys.objects.size(); ++k) {
       const std::string& text = *keys.texts[k];
-      while (it != map.end() && it->first < text) it = map.erase(it);
+      if (!aligned) {
+        while (it != map.end() && it->first < text) it = map.erase(it);
+      }
       PyObject* value = PyDict_GetItemWithError(dict, keys.objects[k].ptr());
       if (value == nullptr) {
         if (PyErr_Occurred()) throw pyb::error_already_set();
-        if (it != map.end() && it->first == text) it = map.erase(it);
+        if (aligned || (it != map.end() && it->first == text)) it = map.erase(it);
         continue;
       }
-      if (it == map.end() || it->first != text) it = map.emplace_hint(it, text, nullptr);
+      if (!aligned && (it == map.end() || it->first != text))
+        it = map.emplace_hint(it, text, nullptr);
       py_to_json_into(it->second, value);
       ++it;
     }
@@ -366,6 +439,7 @@ class PyDocuments final : public local::Documents {
   }
 
   Collection* c_;
+  DocumentCheck check_;  // of a deferred list
   Keys scan_keys_;
   Keys load_keys_;
   bool merge_;  // false when a write may replace the whole document
@@ -376,7 +450,8 @@ class PyDocuments final : public local::Documents {
   std::vector<pyb::object> updated_;  // per position, the dicts written() made
 };
 
-pyb::object envelope(Input& input, PyDocuments& docs, const local::Outcome& out, const std::string& name) {
+pyb::object envelope(Input& input, PyDocuments& docs, const local::Outcome& out,
+                     const std::string& name) {
   auto given = [](const Collection& c) -> pyb::object {
     if (c.exact) return c.object;
     if (c.elements.empty() && c.json != nullptr) return json_to_py(*c.json);
@@ -400,7 +475,8 @@ pyb::object envelope(Input& input, PyDocuments& docs, const local::Outcome& out,
   if (out.rows) {
     const auto& rows = out.result.get_ref<const Json::array_t&>();
     pyb::list list(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) list[i] = docs.document(out.result_origins[i], &rows[i]);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      list[i] = docs.document(out.result_origins[i], &rows[i]);
     env["result"] = list;
   } else {
     env["result"] = docs.document(out.result_origins.at(0), &out.result);
@@ -425,23 +501,45 @@ void bind_local(RegistryClass& cls) {
         }
         local::Access access = local::command_access(cmd);
         const Json* name_value = find_key(cmd, "collection");
-        std::string name = name_value != nullptr && name_value->is_string() ? name_value->get<std::string>() : "";
-        Input input(collections.ptr(), access, name);
-        Collection* own = input.find(name);
-        PyDocuments docs(own, access);
-        // From here on no Python code runs (the envelope's objects are
-        // made without any), so the documents stay as they were checked.
-        CollectorPause pause;
-        local::Outcome out;
-        if (input.lazy()) {
-          out = local::run_command(cmd, docs, input.json());
-        } else {
-          Json::array_t* rows = local::command_rows(input.json(), cmd);
-          Json::array_t none;
-          local::JsonDocuments stored(rows != nullptr ? *rows : none);
-          out = local::run_command(cmd, stored, input.json());
-        }
-        return envelope(input, docs, out, name);
+        std::string name =
+            name_value != nullptr && name_value->is_string() ? name_value->get<std::string>() : "";
+        // First with the command's documents checked as it uses them; when
+        // one does not convert exactly, again with all of them checked (and
+        // those converted) up front.
+        auto attempt = [&](bool defer) -> std::optional<pyb::object> {
+          Input input(collections.ptr(), access, name, defer);
+          PyDocuments docs(input.find(name), access);
+          // From here on no Python code runs (the envelope's objects are
+          // made without any), so the documents stay as they were checked.
+          CollectorPause pause;
+          docs.bind();
+          local::Outcome out;
+          try {
+            if (input.lazy()) {
+              out = local::run_command(cmd, docs, input.json());
+            } else {
+              Json::array_t* rows = local::command_rows(input.json(), cmd);
+              Json::array_t none;
+              local::JsonDocuments stored(rows != nullptr ? *rows : none);
+              out = local::run_command(cmd, stored, input.json());
+            }
+            docs.check_rest();
+          } catch (const NotExact&) {
+            return std::nullopt;
+          } catch (const CoreError&) {
+            // Converting comes first: the command's error stands only when
+            // every document converts exactly.
+            try {
+              docs.check_rest();
+            } catch (const NotExact&) {
+              return std::nullopt;
+            }
+            throw;
+          }
+          return envelope(input, docs, out, name);
+        };
+        if (auto env = attempt(true)) return *env;
+        return attempt(false).value();
       },
       arg("collections"), arg("command"));
 }

@@ -52,7 +52,8 @@ bool is_update_operator(std::string_view op) {
 // references of "$expr". Operator parts of a condition read nothing but
 // the candidates of their own path.
 void add_filter_reads(const Json& filter, KeySet& keys, std::size_t depth = 0) {
-  if (!filter.is_object() || too_deep(depth, keys)) return;  // null reads nothing; others are refused
+  if (!filter.is_object() || too_deep(depth, keys))
+    return;  // null reads nothing; others are refused
   for (const auto& [key, cond] : filter.get_ref<const Json::object_t&>()) {
     if (key == "$and" || key == "$or" || key == "$nor") {
       if (cond.is_array()) {
@@ -127,15 +128,23 @@ bool is_match_stage(const Json& stage) {
   return stage.is_object() && stage.size() == 1 && find_key(stage, "$match") != nullptr;
 }
 
-void add_update_reads(const Json& update, KeySet& keys, PathTree& written) {
-  if (!update.is_object()) return;
-  for (const auto& [op, fields] : update.get_ref<const Json::object_t&>()) {
-    if (!is_update_operator(op) || !fields.is_object()) continue;  // refused
-    for (const auto& [path, value] : fields.get_ref<const Json::object_t&>()) {
-      keys.add_path(path);
-      written.add(path);
+// False when some path is refused (evaluation then reports it): then a
+// write may change anything.
+bool add_update_reads(const Json& update, KeySet& keys, PathTree& written) {
+  if (!update.is_object()) return true;
+  try {
+    for (const auto& [op, fields] : update.get_ref<const Json::object_t&>()) {
+      if (!is_update_operator(op) || !fields.is_object()) continue;  // refused
+      for (const auto& [path, value] : fields.get_ref<const Json::object_t&>()) {
+        keys.add_path(path);
+        written.add(path);
+      }
     }
+  } catch (const CoreError&) {
+    written.whole = true;
+    return false;
   }
+  return true;
 }
 
 const Json& member(const Json& command, std::string_view key) {
@@ -155,7 +164,9 @@ bool reads_other_collections(const Json::array_t& stages) {
 
 }  // namespace
 
-void add_expression_reads(const Json& expr, KeySet& keys) { add_expression_reads(expr, keys, 0); }
+void add_expression_reads(const Json& expr, KeySet& keys) {
+  add_expression_reads(expr, keys, 0);
+}
 
 Access command_access(const Json& command) {
   Access acc;
@@ -192,7 +203,7 @@ Access command_access(const Json& command) {
   } else if (kind == "updateMany" || kind == "findOneAndUpdate") {
     add_filter_reads(filter, acc.scan);
     if (kind == "findOneAndUpdate") acc.scan.add("_id");  // an upsert checks the ids
-    add_update_reads(member(command, "update"), acc.load, acc.written);
+    acc.bounded = add_update_reads(member(command, "update"), acc.load, acc.written);
   } else {
     acc.bounded = false;  // refused
   }

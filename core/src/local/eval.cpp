@@ -2,8 +2,8 @@
 
 #include <map>
 #include <optional>
+#include <utility>
 
-#include "bson.h"
 #include "error.h"
 #include "local/filter.h"
 #include "local/pipeline.h"
@@ -48,8 +48,12 @@ void refuse_existing_id(Documents& docs, const Json& doc, std::string_view kind)
   }
 }
 
-Origin given(std::size_t i) { return {Origin::kGiven, i}; }
-Origin updated(std::size_t i) { return {Origin::kUpdated, i}; }
+Origin given(std::size_t i) {
+  return {Origin::kGiven, i};
+}
+Origin updated(std::size_t i) {
+  return {Origin::kUpdated, i};
+}
 
 void find(Documents& docs, const Json& command, bool first_only, Outcome& out) {
   Matcher matcher;
@@ -197,32 +201,39 @@ Json delete_many(Write& w, const Json& command) {
 }
 
 // Updates document i, which the filter selected, leaving its previous
-// content in `before`. The updated document stays valid until the next
-// use of the documents.
-const Json& update_document(Write& w, std::size_t i, const Json& update, Json& before) {
+// content in `before` when that is given. Returns the updated document,
+// valid until the next use of the documents, and whether the update
+// changed some path it writes (see apply_update).
+std::pair<const Json*, bool> update_document(Write& w, std::size_t i, const Json& update,
+                                             Json* before) {
   Json& doc = w.docs.load(i);
-  copy_into(before, doc);
-  apply_update(doc, update, false);
+  if (before != nullptr) copy_into(*before, doc);
+  bool changed = apply_update(doc, update, false);
   w.docs.written(i);
   w.out.written[i] = updated(i);
-  return doc;
+  return {&doc, changed};
 }
 
 Json update_many(Write& w, const Json& command) {
   const Json& update = required(command, "update", "updateMany 缺少 update");
   Matcher matcher;
   const Json& filter = member(command, "filter");
+  // Only when one write may undo another is the whole document compared
+  // with its previous content.
+  const bool compare_whole = paths_overlap(update);
   std::uint64_t modified = 0;
   Json before;
   for (std::size_t i = 0; i < w.docs.size(); ++i) {
     if (!matcher.matches(w.docs.scan(i), filter)) continue;
-    if (!equal(before, update_document(w, i, update, before))) ++modified;
+    auto [doc, changed] = update_document(w, i, update, compare_whole ? &before : nullptr);
+    if (compare_whole ? !equal(before, *doc) : changed) ++modified;
   }
   return Json{{"modifiedCount", modified}};
 }
 
 // The document an upsert starts from: the filter's top-level equality
-// conditions ("$eq" operands, literal values and extended-JSON literals).
+// conditions ("$eq" operands and literals, objects and extended-JSON
+// literals included).
 Json upsert_seed(const Json& filter) {
   Json seed = Json::object();
   if (filter.is_null()) return seed;
@@ -231,7 +242,7 @@ Json upsert_seed(const Json& filter) {
   }
   for (const auto& [key, cond] : filter.get_ref<const Json::object_t&>()) {
     if (!key.empty() && key[0] == '$') continue;
-    if (!cond.is_object() || bson::is_extended(cond)) {
+    if (!is_operator_object(cond)) {
       seed[key] = cond;
     } else if (const Json* eq = find_key(cond, "$eq")) {
       seed[key] = *eq;
@@ -246,15 +257,16 @@ Json find_one_and_update(Write& w, const Json& command) {
   const Json* upsert_flag = find_key(options, "upsert");
   bool upsert = upsert_flag != nullptr && upsert_flag->is_boolean() && upsert_flag->get<bool>();
   const Json* mode = find_key(options, "returnDocument");
-  bool before = mode != nullptr && mode->is_string() && mode->get_ref<const std::string&>() == "before";
+  bool before =
+      mode != nullptr && mode->is_string() && mode->get_ref<const std::string&>() == "before";
   const Json& filter = member(command, "filter");
   Matcher matcher;
   for (std::size_t i = 0; i < w.docs.size(); ++i) {
     if (!matcher.matches(w.docs.scan(i), filter)) continue;
     Json previous;
-    const Json& doc = update_document(w, i, update, previous);
+    const Json* doc = update_document(w, i, update, before ? &previous : nullptr).first;
     w.out.result_origins.push_back(before ? given(i) : updated(i));
-    return before ? previous : doc;
+    return before ? std::move(previous) : *doc;
   }
   w.out.result_origins.emplace_back();
   if (!upsert) return Json();

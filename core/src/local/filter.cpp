@@ -82,8 +82,9 @@ Matcher::Matcher() = default;
 Matcher::~Matcher() = default;
 
 std::vector<const Json*>& Matcher::scratch() {
-  while (scratch_.size() <= depth_) scratch_.emplace_back();
-  auto& v = scratch_[depth_];
+  while (scratch_.size() <= depth_)
+    scratch_.push_back(std::make_unique<std::vector<const Json*>>());
+  auto& v = *scratch_[depth_];
   v.clear();
   return v;
 }
@@ -190,8 +191,7 @@ bool Matcher::run_operator(const std::string& op, const Json& arg, const Json& c
   fail("不支持的过滤条件操作符: {}（本地求值器拒绝静默丢弃）", {op});
 }
 
-bool Matcher::in_hit(const std::vector<const Json*>& candidates, const Json& operand,
-                     bool negate) {
+bool Matcher::in_hit(const std::vector<const Json*>& candidates, const Json& operand, bool negate) {
   if (!operand.is_array()) {
     fail("{} 需要数组，收到 {}", {negate ? "$nin" : "$in", type_name(operand)});
   }

@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <string>
-#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -50,7 +49,8 @@ class Matcher {
 
   std::unordered_map<std::string, std::unique_ptr<re2::RE2>> regexes_;
   std::unordered_map<const Json*, std::vector<const Json*>> sorted_members_;
-  std::deque<std::vector<const Json*>> scratch_;  // one per nesting level
+  // One per nesting level, each kept in place while deeper ones are added.
+  std::vector<std::unique_ptr<std::vector<const Json*>>> scratch_;
   std::size_t depth_ = 0;
 };
 

@@ -31,7 +31,9 @@ const Json& no_vars() {
   return kEmpty;
 }
 
-std::string number_text(std::size_t n) { return std::to_string(n); }
+std::string number_text(std::size_t n) {
+  return std::to_string(n);
+}
 
 // ---------------------------------------------------------------------------
 // Expressions
@@ -135,7 +137,8 @@ class ExprEval {
   Value cond(const Json& operand) {
     const Json* parts[3];
     if (operand.is_array()) {
-      if (operand.size() != 3) fail("$cond 数组形态需要 3 个操作数，收到 {}", {number_text(operand.size())});
+      if (operand.size() != 3)
+        fail("$cond 数组形态需要 3 个操作数，收到 {}", {number_text(operand.size())});
       for (int i = 0; i < 3; ++i) parts[i] = &operand[i];
     } else if (operand.is_object()) {
       const char* names[3] = {"if", "then", "else"};
@@ -326,7 +329,9 @@ Value& Value::operator=(Value&& other) noexcept {
   return *this;
 }
 
-Json Value::take() && { return owned() ? std::move(own_) : *ptr_; }
+Json Value::take() && {
+  return owned() ? std::move(own_) : *ptr_;
+}
 
 Value evaluate(const Json& expr, const Json& doc, const Json& vars) {
   ExprEval ev(doc, vars);
@@ -337,8 +342,7 @@ Json eval_expr(const Json& expr, const Json& doc, const Json& vars) {
   return evaluate(expr, doc, vars).take();
 }
 
-Json eval_operator(std::string_view name, const Json& operand, const Json& doc,
-                   const Json& vars) {
+Json eval_operator(std::string_view name, const Json& operand, const Json& doc, const Json& vars) {
   ExprEval ev(doc, vars);
   return ev.op(name, operand).take();
 }
@@ -373,7 +377,9 @@ bool is_zero_or_one(const Json& v) {
   return d == 0.0 || d == 1.0;
 }
 
-bool is_flag(const Json& v) { return v.is_boolean() || is_zero_or_one(v); }
+bool is_flag(const Json& v) {
+  return v.is_boolean() || is_zero_or_one(v);
+}
 
 // The part of a value that the included paths designate; arrays keep the
 // subsets of their elements in place, so paths into the same elements
@@ -470,7 +476,11 @@ Json Projection::apply(const Json& doc, const Json& vars) const {
   if (auto part = subset(doc, included_); part && part->is_object()) {
     for (auto& [key, v] : part->get_ref<Object&>()) obj.emplace(key, std::move(v));
   }
-  for (const auto& [key, expr] : computed_) obj.insert_or_assign(key, eval_expr(*expr, doc, vars));
+  for (const auto& [key, expr] : computed_) {
+    Json value = eval_expr(*expr, doc, vars);
+    check_nesting(value, 1);
+    obj.insert_or_assign(key, std::move(value));
+  }
   return out;
 }
 
@@ -508,7 +518,7 @@ std::uint64_t usize_of(std::string_view stage, const Json& value) {
         fail("{} 不能为负数（{}）", {stage, std::string_view(buf, res.ptr - buf)});
       }
       return d >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
-                                          : static_cast<std::uint64_t>(d);
+                                         : static_cast<std::uint64_t>(d);
     }
   }
   fail("{} 需要整数，收到 {}", {stage, type_name(value)});
@@ -635,7 +645,8 @@ class Runner {
     if (name == "$sort") return sort(spec, std::move(rows), next_limit);
     if (name == "$skip") {
       std::uint64_t n = usize_of(name, spec);
-      rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(n, rows.size())));
+      rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(
+                                                  std::min<std::uint64_t>(n, rows.size())));
       return rows;
     }
     if (name == "$limit") {
@@ -644,7 +655,8 @@ class Runner {
       return rows;
     }
     if (name == "$project") return project(spec, std::move(rows), vars);
-    if (name == "$addFields" || name == "$set") return add_fields(name, spec, std::move(rows), vars);
+    if (name == "$addFields" || name == "$set")
+      return add_fields(name, spec, std::move(rows), vars);
     if (name == "$unwind") return unwind(spec, std::move(rows));
     if (name == "$lookup") return lookup(spec, std::move(rows), vars);
     if (name == "$group") return group(spec, rows, vars);
@@ -770,8 +782,10 @@ class Runner {
       fail("$lookup 需要 localField/foreignField 或 pipeline 之一");
     }
     if (pipeline == nullptr) {
-      fail("$lookup 的 localField 必须是字符串，收到 {}（没有 pipeline 时无法确定连接条件，拒绝静默连接全部外表行）",
-           {type_name(*local)});
+      fail(
+          "$lookup 的 localField 必须是字符串，收到 {}（没有 pipeline "
+          "时无法确定连接条件，拒绝静默连接全部外表行）",
+          {type_name(*local)});
     }
     if (!pipeline->is_array()) {
       fail("$lookup 的 pipeline 必须是阶段数组，收到 {}", {type_name(*pipeline)});
@@ -829,7 +843,8 @@ class Runner {
       if (locals.empty()) locals.push_back(&null_value());
       hits.clear();
       for (const Json* v : locals) {
-        auto [lo, hi] = std::equal_range(index.begin(), index.end(), std::pair{v, std::size_t{0}}, by_value);
+        auto [lo, hi] =
+            std::equal_range(index.begin(), index.end(), std::pair{v, std::size_t{0}}, by_value);
         for (auto it = lo; it != hi; ++it) hits.push_back(it->second);
       }
       std::sort(hits.begin(), hits.end());
@@ -898,6 +913,7 @@ class Runner {
       for (std::size_t a = 0; a < specs.size(); ++a) {
         obj.emplace(*specs[a].name, std::move(g.accs[a]).result());
       }
+      check_nesting(row, 0);
       out.push_back(keep(std::move(row)));
     }
     return out;
@@ -913,6 +929,7 @@ class Runner {
     for (const auto& [name, stages] : spec.get_ref<const Object&>()) {
       obj.emplace_hint(obj.end(), name, output(run(rows, stages, vars)));
     }
+    check_nesting(row, 0);
     return Rows{keep(std::move(row))};
   }
 
@@ -925,6 +942,7 @@ class Runner {
       if (!v->is_object()) {
         fail("$replaceRoot.newRoot 求值结果必须是文档，收到 {}", {type_name(*v)});
       }
+      check_nesting(*v, 0);
       r = keep(std::move(v).take());
     }
     return rows;
@@ -984,7 +1002,8 @@ Json run_rows(const Json& collections, Rows rows, const Json& stages, std::size_
     positions->clear();
     positions->reserve(out.size());
     for (const Json* r : out) {
-      auto it = std::lower_bound(given.begin(), given.end(), std::pair{r, std::size_t{0}}, by_address);
+      auto it =
+          std::lower_bound(given.begin(), given.end(), std::pair{r, std::size_t{0}}, by_address);
       bool found = it != given.end() && it->first == r;
       positions->push_back(found ? static_cast<std::ptrdiff_t>(it->second) : -1);
     }

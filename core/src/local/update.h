@@ -10,9 +10,19 @@ namespace varnel::local {
 // order. `insert` is on when the document is being created by an upsert
 // (only then does "$setOnInsert" apply). Throws CoreError; the document may
 // then be partly updated, so callers work on copies.
-void apply_update(Json& doc, const Json& update, bool insert);
+//
+// Returns whether some path the update writes changed under compare. That
+// tells whether the document changed as a whole only when no path it
+// writes is another one or lies below it (see paths_overlap): otherwise a
+// later write may undo an earlier one.
+bool apply_update(Json& doc, const Json& update, bool insert);
 
-// Writes every (path, value) of a "$set" argument.
-void apply_set(Json& doc, const Json& fields);
+// Writes every (path, value) of a "$set" argument; returns whether some
+// value changed.
+bool apply_set(Json& doc, const Json& fields);
+
+// Whether two paths the update writes are the same or one lies below the
+// other. Reads any shape: a malformed update is refused by apply_update.
+bool paths_overlap(const Json& update);
 
 }  // namespace varnel::local

@@ -1,5 +1,6 @@
 #include "local/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -156,9 +157,16 @@ struct Segment {
 };
 
 Segment split(std::string_view path) {
-  std::size_t dot = path.find('.');
-  if (dot == std::string_view::npos) return {path, {}, true};
-  return {path.substr(0, dot), path.substr(dot + 1), false};
+  // Segments are short: a plain loop beats a library search.
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '.') return {path.substr(0, i), path.substr(i + 1), false};
+  }
+  return {path, {}, true};
+}
+
+// A non-empty path of one segment, the most frequent kind.
+bool one_segment(std::string_view path) {
+  return !path.empty() && split(path).last;
 }
 
 // A segment of digits read as an array index.
@@ -189,20 +197,38 @@ void collect(const Json& v, std::string_view path, bool has_segments,
   }
 }
 
-void remove_in(Json& v, std::string_view path) {
+bool remove_in(Json& v, std::string_view path) {
   Segment s = split(path);
   if (v.is_array()) {
-    for (Json& e : v.get_ref<Array&>()) remove_in(e, path);
-    return;
+    bool removed = false;
+    for (Json& e : v.get_ref<Array&>()) removed = remove_in(e, path) || removed;
+    return removed;
   }
-  if (!v.is_object()) return;
+  if (!v.is_object()) return false;
   auto& map = v.get_ref<Object&>();
   auto it = map.find(s.head);
-  if (s.last) {
-    if (it != map.end()) map.erase(it);
-  } else if (it != map.end()) {
-    remove_in(it->second, s.rest);
+  if (it == map.end()) return false;
+  if (!s.last) return remove_in(it->second, s.rest);
+  map.erase(it);
+  return true;
+}
+
+std::size_t segment_count(std::string_view path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '.')) + 1;
+}
+
+[[noreturn]] void fail_too_deep(std::string_view what) {
+  fail("{}嵌套超过上限 {} 层", {what, std::to_string(kMaxDepth)});
+}
+
+// Whether arrays and objects nest more than `limit` levels in the value.
+bool nests_deeper(const Json& value, std::size_t limit) {
+  if (!value.is_structured()) return false;
+  if (limit == 0) return true;
+  for (const Json& e : value) {
+    if (nests_deeper(e, limit - 1)) return true;
   }
+  return false;
 }
 
 }  // namespace
@@ -229,6 +255,14 @@ int bson_rank(const Json& value) {
 }
 
 int compare(const Json& a, const Json& b) {
+  // Values of one plain kind, the most frequent comparisons, directly.
+  if (a.is_number() && b.is_number()) return compare_doubles(a.get<double>(), b.get<double>());
+  if (a.type() == b.type()) {
+    if (a.is_string()) {
+      return compare_bytes(a.get_ref<const std::string&>(), b.get_ref<const std::string&>());
+    }
+    if (a.is_boolean()) return three_way(a.get<bool>(), b.get<bool>());
+  }
   int ra = bson_rank(a);
   int rb = bson_rank(b);
   if (ra != rb) return ra < rb ? -1 : 1;
@@ -326,6 +360,7 @@ std::string_view type_name(const Json& value) {
 const Json* get_path(const Json& value, std::string_view path) {
   const Json* cur = &value;
   if (path.empty()) return cur;
+  if (one_segment(path)) return find_key(value, path);
   while (true) {
     Segment s = split(path);
     if (!cur->is_object()) return nullptr;
@@ -342,8 +377,19 @@ Json* get_path(Json& value, std::string_view path) {
   return const_cast<Json*>(get_path(static_cast<const Json&>(value), path));
 }
 
-void set_path(Json& value, std::string_view path, Json x) {
+namespace {
+
+// The entry a write of x at the path fills, created null (and `fresh` set)
+// when missing; refuses what set_path refuses.
+Json& write_slot(Json& value, std::string_view path, const Json& x, bool& fresh) {
   if (path.empty()) fail("写入路径不能为空（空路径会整体替换文档，拒绝静默覆盖）");
+  // A short path of a scalar cannot nest too deep: most writes skip the count.
+  if (path.size() >= kMaxDepth || x.is_structured()) {
+    std::size_t segments = segment_count(path);
+    if (segments > kMaxDepth || nests_deeper(x, kMaxDepth - segments)) {
+      fail("写入路径 \"{}\" 会使文档嵌套超过上限 {} 层", {path, std::to_string(kMaxDepth)});
+    }
+  }
   Json* cur = &value;
   std::string_view rest = path;
   while (true) {
@@ -355,25 +401,52 @@ void set_path(Json& value, std::string_view path, Json x) {
     }
     Segment s = split(rest);
     auto& map = cur->get_ref<Object&>();
+    auto it = map.lower_bound(s.head);
+    bool found = it != map.end() && it->first == s.head;
     if (s.last) {
-      map.insert_or_assign(std::string(s.head), std::move(x));
-      return;
+      fresh = !found;
+      return found ? it->second : map.emplace_hint(it, s.head, nullptr)->second;
     }
-    auto it = map.find(s.head);
-    if (it == map.end()) it = map.emplace(std::string(s.head), Json::object()).first;
+    if (!found) it = map.emplace_hint(it, s.head, Json::object());
     cur = &it->second;
     rest = s.rest;
   }
 }
 
+}  // namespace
+
+bool set_path(Json& value, std::string_view path, Json&& x) {
+  bool fresh = false;
+  Json& slot = write_slot(value, path, x, fresh);
+  bool changed = fresh || compare(slot, x) != 0;
+  slot = std::move(x);
+  return changed;
+}
+
+bool set_path(Json& value, std::string_view path, const Json& x) {
+  bool fresh = false;
+  Json& slot = write_slot(value, path, x, fresh);
+  bool changed = fresh || compare(slot, x) != 0;
+  copy_into(slot, x);
+  return changed;
+}
+
+void check_nesting(const Json& value, std::size_t above) {
+  if (above > kMaxDepth || nests_deeper(value, kMaxDepth - above)) fail_too_deep("文档");
+}
+
 void PathTree::add(std::string_view path) {
+  if (segment_count(path) > kMaxDepth) {
+    fail("路径 \"{}\" 的段数超过上限 {}", {path, std::to_string(kMaxDepth)});
+  }
   PathTree* node = this;
   if (!path.empty()) {
     while (true) {
       std::size_t dot = path.find('.');
       std::string_view head = path.substr(0, dot);
       auto it = node->children.find(head);
-      if (it == node->children.end()) it = node->children.emplace(std::string(head), PathTree{}).first;
+      if (it == node->children.end())
+        it = node->children.emplace(std::string(head), PathTree{}).first;
       node = &it->second;
       if (dot == std::string_view::npos) break;
       path = path.substr(dot + 1);
@@ -415,8 +488,8 @@ void copy_into(Json& target, const Json& source) {
   }
 }
 
-void remove_path(Json& value, std::string_view path) {
-  if (!path.empty()) remove_in(value, path);
+bool remove_path(Json& value, std::string_view path) {
+  return !path.empty() && remove_in(value, path);
 }
 
 void remove_object_path(Json& value, std::string_view path) {
@@ -430,14 +503,18 @@ void remove_object_path(Json& value, std::string_view path) {
 }
 
 DepthGuard::DepthGuard(std::size_t& depth, std::string_view what) : depth_(depth) {
-  if (depth_ >= kMaxDepth) {
-    fail("{}嵌套超过上限 {} 层", {what, std::to_string(kMaxDepth)});
-  }
+  if (depth_ >= kMaxDepth) fail_too_deep(what);
   ++depth_;
 }
 
 void resolve_path_candidates(const Json& value, std::string_view path,
                              std::vector<const Json*>& out) {
+  // Most paths are one key of an object.
+  if (value.is_object() && one_segment(path)) {
+    const auto& map = value.get_ref<const Object&>();
+    if (auto it = map.find(path); it != map.end()) out.push_back(&it->second);
+    return;
+  }
   collect(value, path, !path.empty(), out);
 }
 

@@ -23,7 +23,9 @@ int bson_rank(const Json& value);
 // Total preorder over values: negative, zero or positive. Numbers compare
 // as doubles; NaN equals NaN and sorts below every other number.
 int compare(const Json& a, const Json& b);
-inline bool equal(const Json& a, const Json& b) { return compare(a, b) == 0; }
+inline bool equal(const Json& a, const Json& b) {
+  return compare(a, b) == 0;
+}
 
 // Strict-weak-ordering adaptor for sorted containers of values.
 struct ValueLess {
@@ -53,8 +55,16 @@ Json* get_path(Json& value, std::string_view path);
 
 // Writes x at the path, creating missing intermediate objects. Refuses the
 // empty path and a path that meets anything but an object on its way, so
-// no stored value is ever replaced by a write to a path below it.
-void set_path(Json& value, std::string_view path, Json x);
+// no stored value is ever replaced by a write to a path below it, and a
+// write that would nest the document deeper than kMaxDepth levels. Returns
+// whether the value changed under compare. A copied value reuses the
+// storage of the one it replaces.
+bool set_path(Json& value, std::string_view path, Json&& x);
+bool set_path(Json& value, std::string_view path, const Json& x);
+
+// Fails when `value`, placed `above` levels down in a document, would make
+// it nest arrays and objects deeper than kMaxDepth levels.
+void check_nesting(const Json& value, std::size_t above);
 
 // A set of dotted paths as a tree of segments. A node marked whole stands
 // for everything below it; the empty path marks the root.
@@ -62,6 +72,7 @@ struct PathTree {
   bool whole = false;
   std::map<std::string, PathTree, std::less<>> children;
 
+  // Refuses a path of more than kMaxDepth segments.
   void add(std::string_view path);
 };
 
@@ -70,7 +81,8 @@ struct PathTree {
 void copy_into(Json& target, const Json& source);
 
 // Removes the path; arrays met on the way are entered (every element).
-void remove_path(Json& value, std::string_view path);
+// Returns whether anything was removed.
+bool remove_path(Json& value, std::string_view path);
 
 // Removes the last key of a path reached through objects only.
 void remove_object_path(Json& value, std::string_view path);

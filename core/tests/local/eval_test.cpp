@@ -22,15 +22,21 @@ TEST(EvalCommand, ReadsLeaveTheCollectionsAsGiven) {
             J(R"({"changed": [], "collections": {}, "result": []})"));
   const char* colls = R"({"c": [{"_id": 1, "a": 1, "b": 2}, {"_id": 2, "a": 2}, {"_id": 3, "a": 1}],
                          "other": 7})";
-  Json env = eval(colls, R"({"kind": "find", "collection": "c", "filter": {"a": 1}, "projection": {"b": 1},
+  Json env =
+      eval(colls, R"({"kind": "find", "collection": "c", "filter": {"a": 1}, "projection": {"b": 1},
                              "source": "default", "database": null})");
   EXPECT_EQ(env["result"], J(R"([{"_id": 1, "b": 2}, {"_id": 3}])"));
   EXPECT_EQ(env["collections"], J(colls));
   EXPECT_EQ(env["changed"], J("[]"));
-  EXPECT_EQ(eval(colls, R"({"kind": "findOne", "collection": "c", "filter": {"a": 1}, "projection": {"a": 0}})")["result"],
-            J(R"({"_id": 1, "b": 2})"));
-  EXPECT_EQ(eval(colls, R"({"kind": "findOne", "collection": "c", "filter": {"a": 9}})")["result"], Json());
-  Json count = eval(colls, R"({"kind": "countDocuments", "collection": "c", "filter": {"a": 1}})")["result"];
+  EXPECT_EQ(
+      eval(colls,
+           R"({"kind": "findOne", "collection": "c", "filter": {"a": 1}, "projection": {"a": 0}})")
+          ["result"],
+      J(R"({"_id": 1, "b": 2})"));
+  EXPECT_EQ(eval(colls, R"({"kind": "findOne", "collection": "c", "filter": {"a": 9}})")["result"],
+            Json());
+  Json count =
+      eval(colls, R"({"kind": "countDocuments", "collection": "c", "filter": {"a": 1}})")["result"];
   EXPECT_EQ(count, 2);
   EXPECT_TRUE(count.is_number_unsigned());
   EXPECT_EQ(eval(colls, R"({"kind": "aggregate", "collection": "c",
@@ -50,25 +56,36 @@ TEST(EvalCommand, Refusals) {
       {"{}", R"({"collection": "c"})", "command 缺少 kind"},
       {"{}", R"({"kind": 1, "collection": "c"})", "command 缺少 kind"},
       {"{}", R"({"kind": "find"})", "command 缺少 collection"},
-      {"[]", R"({"kind": "find", "collection": "c"})", "collections 必须是对象 {集合名: [文档…]}，收到 array"},
-      {R"({"c": 5})", R"({"kind": "find", "collection": "c"})", "集合 \"c\" 必须是文档数组，收到 number"},
+      {"[]", R"({"kind": "find", "collection": "c"})",
+       "collections 必须是对象 {集合名: [文档…]}，收到 array"},
+      {R"({"c": 5})", R"({"kind": "find", "collection": "c"})",
+       "集合 \"c\" 必须是文档数组，收到 number"},
       {"{}", R"({"kind": "update", "collection": "c"})",
        "未支持的命令: update（本地求值器拒绝静默；支持 "
-       "find/aggregate/countDocuments/findOne/insertOne/insertMany/updateMany/findOneAndUpdate/deleteMany）"},
+       "find/aggregate/countDocuments/findOne/insertOne/insertMany/updateMany/findOneAndUpdate/"
+       "deleteMany）"},
       {"{}", R"({"kind": "aggregate", "collection": "c"})", "aggregate 需要 pipeline 数组"},
       {"{}", R"({"kind": "insertOne", "collection": "c"})", "insertOne 缺少 doc"},
-      {"{}", R"({"kind": "insertOne", "collection": "c", "doc": [1]})", "文档必须是对象，收到 array（拒绝静默按空文档写入）"},
-      {"{}", R"({"kind": "insertMany", "collection": "c", "docs": {}})", "insertMany 需要 docs 数组"},
+      {"{}", R"({"kind": "insertOne", "collection": "c", "doc": [1]})",
+       "文档必须是对象，收到 array（拒绝静默按空文档写入）"},
+      {"{}", R"({"kind": "insertMany", "collection": "c", "docs": {}})",
+       "insertMany 需要 docs 数组"},
       {"{}", R"({"kind": "updateMany", "collection": "c"})", "updateMany 缺少 update"},
       {"{}", R"({"kind": "findOneAndUpdate", "collection": "c"})", "findOneAndUpdate 缺少 update"},
-      {R"({"c": [{"_id": 1.0}]})", R"({"kind": "insertOne", "collection": "c", "doc": {"_id": 1}})", "insertOne: _id 冲突（1）"},
-      {R"({"c": [{"_id": {"$oid": "a"}}]})", R"({"kind": "insertMany", "collection": "c", "docs": [{"_id": 2}, {"_id": {"$oid": "a"}}]})",
+      {R"({"c": [{"_id": 1.0}]})", R"({"kind": "insertOne", "collection": "c", "doc": {"_id": 1}})",
+       "insertOne: _id 冲突（1）"},
+      {R"({"c": [{"_id": {"$oid": "a"}}]})",
+       R"({"kind": "insertMany", "collection": "c", "docs": [{"_id": 2}, {"_id": {"$oid": "a"}}]})",
        "insertMany: _id 冲突（{\"$oid\":\"a\"}）"},
-      {"{}", R"({"kind": "insertMany", "collection": "c", "docs": [{"_id": 1}, {"_id": 1.0}]})", "insertMany: 批内 _id 重复（1.0）"},
-      {R"({"c": [{"a": 1}]})", R"({"kind": "updateMany", "collection": "c", "update": {}})", "没有提供要更新的字段"},
-      {R"({"c": [{"a": 1}]})", R"({"kind": "find", "collection": "c", "projection": {"a": 5}})", "投影值必须是 0/1 或 false/true，收到 5"},
+      {"{}", R"({"kind": "insertMany", "collection": "c", "docs": [{"_id": 1}, {"_id": 1.0}]})",
+       "insertMany: 批内 _id 重复（1.0）"},
+      {R"({"c": [{"a": 1}]})", R"({"kind": "updateMany", "collection": "c", "update": {}})",
+       "没有提供要更新的字段"},
+      {R"({"c": [{"a": 1}]})", R"({"kind": "find", "collection": "c", "projection": {"a": 5}})",
+       "投影值必须是 0/1 或 false/true，收到 5"},
   };
-  for (const auto& c : cases) EXPECT_EQ(eval_error(c.collections, c.command), c.message) << c.command;
+  for (const auto& c : cases)
+    EXPECT_EQ(eval_error(c.collections, c.command), c.message) << c.command;
   // Errors of filters and updates are only met where evaluation reaches them.
   EXPECT_EQ(eval_error("{}", R"({"kind": "updateMany", "collection": "c", "update": {}})"), "");
   EXPECT_EQ(eval_error("{}", R"({"kind": "find", "collection": "c", "filter": 5})"), "");
@@ -76,15 +93,19 @@ TEST(EvalCommand, Refusals) {
 
 TEST(EvalCommand, Inserts) {
   Json env = eval("{}", R"({"kind": "insertOne", "collection": "c", "doc": {"_id": 1}})");
-  EXPECT_EQ(env, J(R"({"changed": ["c"], "collections": {"c": [{"_id": 1}]}, "result": {"_id": 1}})"));
+  EXPECT_EQ(env,
+            J(R"({"changed": ["c"], "collections": {"c": [{"_id": 1}]}, "result": {"_id": 1}})"));
   EXPECT_EQ(eval("{}", R"({"kind": "insertOne", "collection": "c", "doc": null})")["collections"],
             J(R"({"c": [{}]})"));
   env = eval(R"({"c": [{"_id": 1, "v": "old"}, {"_id": 2}]})",
              R"({"kind": "insertMany", "collection": "c", "upsertById": true,
                  "docs": [{"_id": 1, "v": "a"}, {"_id": 3}, {"_id": 1.0, "v": "b"}, {"_id": 3, "v": "c"}, null]})");
   EXPECT_EQ(env["result"], J(R"({"insertedCount": 5})"));
-  EXPECT_EQ(env["collections"]["c"], J(R"([{"_id": 1.0, "v": "b"}, {"_id": 2}, {"_id": 3, "v": "c"}, {}])"));
-  env = eval("{}", R"({"kind": "insertMany", "collection": "c", "upsertById": 1, "docs": [{"_id": 1}, {"a": 1}]})");
+  EXPECT_EQ(env["collections"]["c"],
+            J(R"([{"_id": 1.0, "v": "b"}, {"_id": 2}, {"_id": 3, "v": "c"}, {}])"));
+  env = eval(
+      "{}",
+      R"({"kind": "insertMany", "collection": "c", "upsertById": 1, "docs": [{"_id": 1}, {"a": 1}]})");
   EXPECT_EQ(env["collections"]["c"], J(R"([{"_id": 1}, {"a": 1}])"));
 }
 
@@ -97,9 +118,61 @@ TEST(EvalCommand, DeleteAndUpdateMany) {
                         "update": {"$set": {"a": 1}}})");
   EXPECT_EQ(env["result"], J(R"({"modifiedCount": 1})"));
   EXPECT_EQ(env["changed"], J(R"(["c"])"));
-  env = eval(colls, R"({"kind": "updateMany", "collection": "c", "filter": {"a": 7}, "update": {"$set": {"a": 1}}})");
+  env = eval(
+      colls,
+      R"({"kind": "updateMany", "collection": "c", "filter": {"a": 7}, "update": {"$set": {"a": 1}}})");
   EXPECT_EQ(env["result"], J(R"({"modifiedCount": 0})"));
   EXPECT_EQ(env["changed"], J(R"(["c"])"));
+}
+
+TEST(EvalCommand, ModifiedCountComparesTheDocumentBeforeAndAfter) {
+  struct Case {
+    const char* doc;
+    const char* update;
+    std::uint64_t modified;
+  };
+  const Case cases[] = {
+      {R"({"n": 1})", R"({"$set": {"n": 1.0}})", 0},
+      {R"({"n": 1})", R"({"$set": {"n": 2}})", 1},
+      {R"({"n": 1})", R"({"$inc": {"n": 0}})", 0},
+      {R"({"n": 1})", R"({"$inc": {"n": 0.5}})", 1},
+      {R"({"n": 1})", R"({"$inc": {"m": 0}})", 1},
+      {R"({"n": 1})", R"({"$unset": {"m": 1, "n.x": 1}})", 0},
+      {R"({"n": {"x": 1}})", R"({"$unset": {"n.x": 1}})", 1},
+      {R"({"a": [{"b": 1}, {"c": 1}]})", R"({"$unset": {"a.c": 1}})", 1},
+      {R"({"n": 1})", R"({"$set": {"o.p": 1}})", 1},
+      {R"({"o": {"p": 1}})", R"({"$set": {"o.p": 1, "q": {}}, "$unset": {"r": 1}})", 1},
+      {R"({"o": {"p": 1}})", R"({"$set": {"o.p": 1}, "$unset": {"r": 1}})", 0},
+      // One write undoes another: only the whole document tells.
+      {R"({"n": 5})", R"({"$inc": {"n": 1}, "$set": {"n": 5}})", 0},
+      {R"({"o": {"p": 1}})", R"({"$set": {"o.p": 2}, "$unset": {"o.p": 1}})", 1},
+      {R"({"o": {"p": 1}})", R"({"$inc": {"o.p": 1}, "$set": {"o": {"p": 1}}})", 0},
+      {R"({"o": {"p": 1}})", R"({"$set": {"o.q": 1}, "$unset": {"o.q": 1}})", 0},
+  };
+  for (const auto& c : cases) {
+    Json collections = {{"c", Json::array({J(c.doc)})}};
+    Json command = {{"kind", "updateMany"}, {"collection", "c"}, {"update", J(c.update)}};
+    EXPECT_EQ(eval_command(collections, command)["result"]["modifiedCount"], c.modified)
+        << c.doc << " " << c.update;
+  }
+}
+
+TEST(ApplyUpdate, PathsOverlapWhenOneIsAnotherOrBelowIt) {
+  struct Case {
+    const char* update;
+    bool overlap;
+  };
+  const Case cases[] = {
+      {R"({"$set": {"a": 1, "ab": 1, "b.a": 1}})", false},
+      {R"({"$set": {"a": 1, "a.b": 1}})", true},
+      {R"({"$inc": {"a.b": 1}, "$unset": {"a": 1}})", true},
+      {R"({"$inc": {"a.b": 1}, "$unset": {"a.bc": 1, "a.c.b": 1}})", false},
+      {R"({"$set": {"x": 1}, "$setOnInsert": {"x": 2}})", true},
+      {R"({"$set": {"": 1, "a": 1}})", true},
+      {R"({"$set": 5, "$inc": {"a": 1}})", false},
+      {"[]", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(paths_overlap(J(c.update)), c.overlap) << c.update;
 }
 
 TEST(EvalCommand, FindOneAndUpdate) {
@@ -111,7 +184,9 @@ TEST(EvalCommand, FindOneAndUpdate) {
   env = eval(colls, R"({"kind": "findOneAndUpdate", "collection": "c", "filter": {"_id": 2},
                         "update": {"$inc": {"n": 1}}, "options": {"returnDocument": "after"}})");
   EXPECT_EQ(env["result"], J(R"({"_id": 2, "n": 2})"));
-  env = eval(colls, R"({"kind": "findOneAndUpdate", "collection": "c", "filter": {"_id": 9}, "update": {"$set": {"n": 1}}})");
+  env = eval(
+      colls,
+      R"({"kind": "findOneAndUpdate", "collection": "c", "filter": {"_id": 9}, "update": {"$set": {"n": 1}}})");
   EXPECT_EQ(env["result"], Json());
   EXPECT_EQ(env["changed"], J(R"(["c"])"));
   EXPECT_EQ(env["collections"], J(colls));
@@ -119,23 +194,28 @@ TEST(EvalCommand, FindOneAndUpdate) {
 
 TEST(EvalCommand, UpsertSeedsFromEqualityConditions) {
   Json env = eval("{}", R"({"kind": "findOneAndUpdate", "collection": "c",
-                            "filter": {"_id": "a", "n": {"$gt": 1}, "t": {"$eq": 5}, "o": {"x": 1},
+                            "filter": {"_id": "a", "n": {"$gt": 1}, "t": {"$eq": 5}, "o": {"x": 1}, "e": {},
                                        "d.e": 3, "$or": [{"z": 1}]},
                             "update": {"$set": {"x": 1}, "$setOnInsert": {"y": 2}},
                             "options": {"upsert": true}})");
-  EXPECT_EQ(env["result"], J(R"({"_id": "a", "d.e": 3, "t": 5, "x": 1, "y": 2})"));
-  EXPECT_EQ(env["collections"]["c"], J(R"([{"_id": "a", "d.e": 3, "t": 5, "x": 1, "y": 2}])"));
-  env = eval("{}", R"({"kind": "findOneAndUpdate", "collection": "c", "filter": {"_id": {"$oid": "65f0"}},
+  EXPECT_EQ(env["result"],
+            J(R"({"_id": "a", "d.e": 3, "e": {}, "o": {"x": 1}, "t": 5, "x": 1, "y": 2})"));
+  EXPECT_EQ(env["collections"]["c"],
+            J(R"([{"_id": "a", "d.e": 3, "e": {}, "o": {"x": 1}, "t": 5, "x": 1, "y": 2}])"));
+  env = eval("{}",
+             R"({"kind": "findOneAndUpdate", "collection": "c", "filter": {"_id": {"$oid": "65f0"}},
                        "update": {"$set": {"x": 1}}, "options": {"upsert": true, "returnDocument": "before"}})");
   EXPECT_EQ(env["result"], Json());
   EXPECT_EQ(env["collections"]["c"], J(R"([{"_id": {"$oid": "65f0"}, "x": 1}])"));
 }
 
 TEST(EvalCommand, UpsertRefusesAnIdThatExists) {
-  EXPECT_EQ(eval_error(R"({"c": [{"_id": 1, "n": 0}]})",
-                       R"({"kind": "findOneAndUpdate", "collection": "c", "filter": {"_id": 1, "n": {"$gt": 5}},
+  EXPECT_EQ(
+      eval_error(
+          R"({"c": [{"_id": 1, "n": 0}]})",
+          R"({"kind": "findOneAndUpdate", "collection": "c", "filter": {"_id": 1, "n": {"$gt": 5}},
                            "update": {"$set": {"n": 6}}, "options": {"upsert": true}})"),
-            "findOneAndUpdate: _id 冲突（1）");
+      "findOneAndUpdate: _id 冲突（1）");
   EXPECT_EQ(eval_error(R"({"c": [{"_id": 2}]})",
                        R"({"kind": "findOneAndUpdate", "collection": "c", "filter": {"k": 1},
                            "update": {"$setOnInsert": {"_id": 2}}, "options": {"upsert": true}})"),
@@ -149,11 +229,17 @@ TEST(EvalCommand, SizeGuard) {
   Json docs = Json::array();
   for (std::size_t i = 0; i < kMaxLocalCollectionDocs; ++i) docs.push_back(Json::object());
   Json collections = {{"c", docs}};
-  EXPECT_EQ(error_of([&] { eval_command(collections, J(R"({"kind": "insertOne", "collection": "c", "doc": {}})")); }),
+  EXPECT_EQ(error_of([&] {
+              eval_command(collections,
+                           J(R"({"kind": "insertOne", "collection": "c", "doc": {}})"));
+            }),
             "集合 \"c\" 文档数 100001 超过护栏 MAX_LOCAL_COLLECTION_DOCS=100000（拒绝静默截断）");
   collections["c"].erase(collections["c"].size() - 1);
-  EXPECT_EQ(eval_command(collections, J(R"({"kind": "insertOne", "collection": "c", "doc": {}})"))["collections"]["c"].size(),
-            kMaxLocalCollectionDocs);
+  EXPECT_EQ(
+      eval_command(collections,
+                   J(R"({"kind": "insertOne", "collection": "c", "doc": {}})"))["collections"]["c"]
+          .size(),
+      kMaxLocalCollectionDocs);
 }
 
 TEST(ApplyUpdate, Operators) {
@@ -166,7 +252,8 @@ TEST(ApplyUpdate, Operators) {
       {"{}", R"({"$inc": {"n": 1}})", R"({"n": 1})"},
       {R"({"n": 1.5})", R"({"$inc": {"n": 1}})", R"({"n": 2.5})"},
       {R"({"n": 9223372036854775807})", R"({"$inc": {"n": 1}})", R"({"n": 9223372036854775808.0})"},
-      {R"({"n": 18446744073709551615})", R"({"$inc": {"n": -1}})", R"({"n": 18446744073709551615.0})"},
+      {R"({"n": 18446744073709551615})", R"({"$inc": {"n": -1}})",
+       R"({"n": 18446744073709551615.0})"},
       {R"({"n": 1e308})", R"({"$inc": {"n": 1e308}})", R"({"n": null})"},
       {R"({"n": 2})", R"({"$inc": {"n": -5}})", R"({"n": -3})"},
       {R"({"a": {"b": 1}})", R"({"$set": {"a.c": 2}, "$unset": {"a.b": 1}})", R"({"a": {"c": 2}})"},
@@ -184,7 +271,8 @@ TEST(ApplyUpdate, Operators) {
   apply_update(doc, J(R"({"$inc": {"n": 1}})"), false);
   EXPECT_TRUE(doc["n"].is_number_integer() && !doc["n"].is_number_unsigned());
   Json seeded = J(R"({"a": 1})");
-  apply_update(seeded, J(R"({"$inc": {"a": 1}, "$set": {"b": 1}, "$setOnInsert": {"b": 2, "c": 3}})"), true);
+  apply_update(
+      seeded, J(R"({"$inc": {"a": 1}, "$set": {"b": 1}, "$setOnInsert": {"b": 2, "c": 3}})"), true);
   EXPECT_EQ(seeded, J(R"({"a": 2, "b": 2, "c": 3})"));
 }
 
@@ -201,13 +289,16 @@ TEST(ApplyUpdate, Refusals) {
       {"{}", R"({"$unset": []})", "$unset 需要对象，收到 array"},
       {"{}", R"({"$inc": "x"})", "$inc 需要对象，收到 string"},
       {"{}", R"({"$inc": {"n": "1"}})", "$inc 的增量必须是数字，字段 \"n\" 收到 string"},
-      {R"({"n": "x"})", R"({"$inc": {"n": 1}})", "$inc 目标字段 \"n\" 非数值（string）：Mongo 语义要求对数值字段自增"},
-      {"{}", R"({"$push": {"a": 1}})", "不支持的更新操作符: $push（本地求值器仅支持 $set/$inc/$unset/$setOnInsert，拒绝静默）"},
+      {R"({"n": "x"})", R"({"$inc": {"n": 1}})",
+       "$inc 目标字段 \"n\" 非数值（string）：Mongo 语义要求对数值字段自增"},
+      {"{}", R"({"$push": {"a": 1}})",
+       "不支持的更新操作符: $push（本地求值器仅支持 $set/$inc/$unset/$setOnInsert，拒绝静默）"},
       {R"({"tags": ["a"]})", R"({"$set": {"tags.0": "x"}})",
        "写入路径 \"tags.0\" 途经的 \"tags\" 是 array 而不是对象（拒绝静默覆盖已有数据）"},
       {R"({"a": [1]})", R"({"$inc": {"a.0": 1}})",
        "写入路径 \"a.0\" 途经的 \"a\" 是 array 而不是对象（拒绝静默覆盖已有数据）"},
-      {R"({"a": 1})", R"({"$set": {"": 5}})", "写入路径不能为空（空路径会整体替换文档，拒绝静默覆盖）"},
+      {R"({"a": 1})", R"({"$set": {"": 5}})",
+       "写入路径不能为空（空路径会整体替换文档，拒绝静默覆盖）"},
       {"5", R"({"$set": {"a": 1}})", "要更新的文档必须是对象，收到 number（拒绝静默替换为空文档）"},
   };
   for (const auto& c : cases) {

@@ -8,8 +8,7 @@ namespace {
 using testing::error_of;
 using testing::J;
 
-Json run_on(const std::string& rows, const std::string& stages,
-            const std::string& others = "{}") {
+Json run_on(const std::string& rows, const std::string& stages, const std::string& others = "{}") {
   Json collections = J(others);
   collections["c"] = J(rows);
   return run(collections, "c", J(stages));
@@ -107,10 +106,12 @@ TEST(Expressions, Refusals) {
       {R"({"$arrayElemAt": ["x", 0]})", "$arrayElemAt 的第一个操作数必须是数组"},
       {R"({"$concat": ["a"]})",
        "不支持的聚合表达式算子: $concat（本地求值器仅支持 "
-       "$eq/$and/$or/$ifNull/$cond/$isArray/$in/$arrayElemAt/$size/$sum/$avg/$min/$max，拒绝静默）"},
+       "$eq/$and/$or/$ifNull/$cond/$isArray/$in/$arrayElemAt/$size/$sum/$avg/$min/"
+       "$max，拒绝静默）"},
       {R"({"$minKey": 1})",
        "不支持的聚合表达式算子: $minKey（本地求值器仅支持 "
-       "$eq/$and/$or/$ifNull/$cond/$isArray/$in/$arrayElemAt/$size/$sum/$avg/$min/$max，拒绝静默）"},
+       "$eq/$and/$or/$ifNull/$cond/$isArray/$in/$arrayElemAt/$size/$sum/$avg/$min/"
+       "$max，拒绝静默）"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of([&] { eval(c.expr); }), c.message) << c.expr;
   Json deep = 1;
@@ -179,7 +180,8 @@ TEST(Stages, Project) {
       {R"([{"a": [1, 2]}])", R"({"a.b": 1})", R"([{"a": []}])"},
       {R"([{"a": {"x": 1, "y": 2}}])", R"({"a": 1, "a.x": 1})", R"([{"a": {"x": 1, "y": 2}}])"},
       {R"([{"_id": 1, "a": 1}])", R"({"x": "$a", "b": 0})", R"([{"_id": 1, "x": 1}])"},
-      {R"([{"_id": 1, "a": 1, "b": {"c": 2}}])", R"({"_id": 0, "b.c": 1, "s": {"$sum": [1, "$a"]}, "p.q": "$a"})",
+      {R"([{"_id": 1, "a": 1, "b": {"c": 2}}])",
+       R"({"_id": 0, "b.c": 1, "s": {"$sum": [1, "$a"]}, "p.q": "$a"})",
        R"([{"b": {"c": 2}, "s": 2, "p.q": 1}])"},
       {R"([{"_id": 5, "k": 1}])", R"({"_id": "$k"})", R"([{"_id": 1}])"},
       {R"([{"a": [{"b": 1, "c": 2}], "n": 1}])", R"({"a.b": 0})", R"([{"a": [{"c": 2}], "n": 1}])"},
@@ -208,11 +210,13 @@ TEST(Stages, ProjectRefusals) {
 TEST(Stages, AddFieldsAndReplaceRoot) {
   EXPECT_EQ(run_on(R"([{"a": 5}])", R"([{"$addFields": {"a": 1, "b": "$a"}}])"),
             J(R"([{"a": 1, "b": 1}])"));
-  EXPECT_EQ(run_on(R"([{"a": 5}])", R"([{"$set": {"x.y": "$a"}}])"), J(R"([{"a": 5, "x": {"y": 5}}])"));
+  EXPECT_EQ(run_on(R"([{"a": 5}])", R"([{"$set": {"x.y": "$a"}}])"),
+            J(R"([{"a": 5, "x": {"y": 5}}])"));
   EXPECT_EQ(run_error(R"([{"a": [1]}])", R"([{"$set": {"a.0": 2}}])"),
             "写入路径 \"a.0\" 途经的 \"a\" 是 array 而不是对象（拒绝静默覆盖已有数据）");
   EXPECT_EQ(run_error("[]", R"([{"$addFields": 1}])"), "$addFields 需要对象，收到 number");
-  EXPECT_EQ(run_on(R"([{"a": {"b": 1}}])", R"([{"$replaceRoot": {"newRoot": "$a"}}])"), J(R"([{"b": 1}])"));
+  EXPECT_EQ(run_on(R"([{"a": {"b": 1}}])", R"([{"$replaceRoot": {"newRoot": "$a"}}])"),
+            J(R"([{"b": 1}])"));
   EXPECT_EQ(run_error(R"([{"a": 1}])", R"([{"$replaceRoot": {"newRoot": "$a"}}])"),
             "$replaceRoot.newRoot 求值结果必须是文档，收到 number");
   EXPECT_EQ(run_error("[]", R"([{"$replaceRoot": {}}])"), "$replaceRoot 缺少 newRoot");
@@ -240,18 +244,22 @@ TEST(Stages, Unwind) {
 TEST(Stages, LookupEqualityForm) {
   const char* others = R"({"f": [{"_id": 1, "k": null}, {"_id": 2}, {"_id": 3, "k": 1},
                                  {"_id": 4, "k": [2, 1.0]}, {"_id": 5, "k": {"$numberLong": "2"}}]})";
-  Json out = run_on(R"([{"_id": "x"}, {"_id": "y", "k": 1}, {"_id": "z", "k": [2, 9]}, {"_id": "w", "k": []}])",
-                    R"([{"$lookup": {"from": "f", "localField": "k", "foreignField": "k", "as": "m"}},
+  Json out = run_on(
+      R"([{"_id": "x"}, {"_id": "y", "k": 1}, {"_id": "z", "k": [2, 9]}, {"_id": "w", "k": []}])",
+      R"([{"$lookup": {"from": "f", "localField": "k", "foreignField": "k", "as": "m"}},
                         {"$project": {"ids": "$m._id"}}])",
-                    others);
-  EXPECT_EQ(out, J(R"([{"_id": "x", "ids": [1]}, {"_id": "y", "ids": [3, 4]}, {"_id": "z", "ids": [4, 5]},
+      others);
+  EXPECT_EQ(
+      out, J(R"([{"_id": "x", "ids": [1]}, {"_id": "y", "ids": [3, 4]}, {"_id": "z", "ids": [4, 5]},
                        {"_id": "w", "ids": [1]}])"));
-  EXPECT_EQ(run_on(R"([{"k": 1}])", R"([{"$lookup": {"from": "none", "localField": "k", "as": "m"}}])"),
-            J(R"([{"k": 1, "m": []}])"));
+  EXPECT_EQ(
+      run_on(R"([{"k": 1}])", R"([{"$lookup": {"from": "none", "localField": "k", "as": "m"}}])"),
+      J(R"([{"k": 1, "m": []}])"));
 }
 
 TEST(Stages, LookupPipelineFormAsThePlannerEmitsIt) {
-  const char* others = R"({"posts": [{"_id": 10, "authorId": 1, "n": 5}, {"_id": 11, "authorId": 1, "n": 7},
+  const char* others =
+      R"({"posts": [{"_id": 10, "authorId": 1, "n": 5}, {"_id": 11, "authorId": 1, "n": 7},
                                      {"_id": 12, "authorId": 2, "n": 1}]})";
   const char* users = R"([{"_id": 1}, {"_id": 2}, {"_id": 3}])";
   // A relation predicate: authors with more than one post.
@@ -261,7 +269,8 @@ TEST(Stages, LookupPipelineFormAsThePlannerEmitsIt) {
                                 {"$group": {"_id": "$authorId", "n": {"$sum": 1}}},
                                 {"$match": {"n": {"$gt": 1}}}]}},
       {"$match": {"__rp0__posts.0": {"$exists": true}}},
-      {"$project": {"_id": 1}}])", others);
+      {"$project": {"_id": 1}}])",
+                     others);
   EXPECT_EQ(pred, J(R"([{"_id": 1}])"));
   Json negated = run_on(users, R"([
       {"$lookup": {"as": "__rp0__posts", "from": "posts", "let": {"rel__id": {"$ifNull": ["$_id", null]}},
@@ -269,7 +278,8 @@ TEST(Stages, LookupPipelineFormAsThePlannerEmitsIt) {
                                 {"$group": {"_id": "$authorId", "n": {"$sum": 1}}},
                                 {"$match": {"n": {"$gt": 0}}}]}},
       {"$match": {"__rp0__posts.0": {"$exists": false}}},
-      {"$project": {"_id": 1}}])", others);
+      {"$project": {"_id": 1}}])",
+                        others);
   EXPECT_EQ(negated, J(R"([{"_id": 3}])"));
   // An aggregate compute: the sum of a relation's field.
   Json totals = run_on(users, R"([
@@ -279,7 +289,8 @@ TEST(Stages, LookupPipelineFormAsThePlannerEmitsIt) {
                                           {"$sum": "$_total.n"}]},
                       "top": {"$max": "$_total.n"}, "mean": {"$avg": "$_total.n"},
                       "count": {"$size": {"$ifNull": ["$_total", []]}}}},
-      {"$project": {"total": 1, "top": 1, "mean": 1, "count": 1}}])", others);
+      {"$project": {"total": 1, "top": 1, "mean": 1, "count": 1}}])",
+                       others);
   EXPECT_EQ(totals, J(R"([{"_id": 1, "count": 2, "mean": 6.0, "top": 7, "total": 12},
                           {"_id": 2, "count": 1, "mean": 1.0, "top": 1, "total": 1},
                           {"_id": 3, "count": 0, "mean": null, "top": null, "total": null}])"));
@@ -291,10 +302,13 @@ TEST(Stages, LookupRefusals) {
   EXPECT_EQ(run_error("[]", R"([{"$lookup": {"from": "f"}}])"), "$lookup 缺少 as");
   EXPECT_EQ(run_error("[]", R"([{"$lookup": {"from": "f", "as": "m"}}])"),
             "$lookup 需要 localField/foreignField 或 pipeline 之一");
-  EXPECT_EQ(run_error(R"([{"k": 1}])", R"([{"$lookup": {"from": "f", "as": "m", "localField": 5}}])"),
-            "$lookup 的 localField 必须是字符串，收到 number（没有 pipeline 时无法确定连接条件，拒绝静默连接全部外表行）");
-  EXPECT_EQ(run_error(R"([{"k": 1}])", R"([{"$lookup": {"from": "f", "as": "m", "pipeline": {}}}])"),
-            "$lookup 的 pipeline 必须是阶段数组，收到 object");
+  EXPECT_EQ(
+      run_error(R"([{"k": 1}])", R"([{"$lookup": {"from": "f", "as": "m", "localField": 5}}])"),
+      "$lookup 的 localField 必须是字符串，收到 number（没有 pipeline "
+      "时无法确定连接条件，拒绝静默连接全部外表行）");
+  EXPECT_EQ(
+      run_error(R"([{"k": 1}])", R"([{"$lookup": {"from": "f", "as": "m", "pipeline": {}}}])"),
+      "$lookup 的 pipeline 必须是阶段数组，收到 object");
   EXPECT_EQ(run_error("[]", R"([{"$lookup": {"from": "c", "as": "m", "pipeline": []}}])"), "");
 }
 
@@ -330,13 +344,15 @@ TEST(Stages, GroupRefusals) {
             "$group 累积器 \"n\" 的定义必须是对象");
   EXPECT_EQ(run_error("[]", R"([{"$group": {"_id": null, "n": {"$sum": 1, "$avg": 1}}}])"),
             "$group 累积器 \"n\" 必须恰有一个算子键");
-  EXPECT_EQ(run_error("[]", R"([{"$group": {"_id": null, "t": {"$count": {}}}}])"),
-            "不支持的 $group 累积器算子 $count（本地求值器仅支持 $sum/$avg/$min/$max，$count 由 core "
-            "展开为 $sum，拒绝静默）");
+  EXPECT_EQ(
+      run_error("[]", R"([{"$group": {"_id": null, "t": {"$count": {}}}}])"),
+      "不支持的 $group 累积器算子 $count（本地求值器仅支持 $sum/$avg/$min/$max，$count 由 core "
+      "展开为 $sum，拒绝静默）");
 }
 
 TEST(Stages, FacetAndStageShapes) {
-  EXPECT_EQ(run_on(R"([{"a": 1}, {"a": 2}])", R"([{"$facet": {"x": [{"$match": {"a": 2}}], "all": []}}])"),
+  EXPECT_EQ(run_on(R"([{"a": 1}, {"a": 2}])",
+                   R"([{"$facet": {"x": [{"$match": {"a": 2}}], "all": []}}])"),
             J(R"([{"all": [{"a": 1}, {"a": 2}], "x": [{"a": 2}]}])"));
   EXPECT_EQ(run_error("[]", R"([{"$facet": {"x": 1}}])"), "$facet 的子管道 \"x\" 必须是阶段数组");
   EXPECT_EQ(run_error("[]", R"([{"$facet": []}])"), "$facet 需要对象，收到 array");
@@ -369,6 +385,20 @@ TEST(Run, CollectionsAndNesting) {
   Json stages = Json::array();
   for (int i = 0; i < 600; ++i) stages = Json::array({Json{{"$facet", Json{{"f", stages}}}}});
   EXPECT_EQ(error_of([&] { run(J("{}"), "c", stages); }), "聚合管道嵌套超过上限 512 层");
+  // Stages that nest rows deeper each time stop at the nesting bound.
+  for (const char* stage :
+       {R"({"$replaceRoot": {"newRoot": {"r": "$"}}})", R"({"$project": {"r": "$"}})",
+        R"({"$facet": {"f": []}})", R"({"$group": {"_id": "$"}})"}) {
+    Json growing = Json::array();
+    for (int i = 0; i < 600; ++i) growing.push_back(J(stage));
+    EXPECT_EQ(error_of([&] { run(J(R"({"c": [{"a": 1}]})"), "c", growing); }),
+              "文档嵌套超过上限 512 层")
+        << stage;
+  }
+  Json adding = Json::array();
+  for (int i = 0; i < 600; ++i) adding.push_back(J(R"({"$addFields": {"r": "$"}})"));
+  EXPECT_EQ(error_of([&] { run(J(R"({"c": [{"a": 1}]})"), "c", adding); }),
+            "写入路径 \"r\" 会使文档嵌套超过上限 512 层");
   Json collections = J(R"({"c": [{"a": 1}]})");
   Json before = collections;
   run(collections, "c", J(R"([{"$set": {"a": 2}}, {"$unwind": {"path": "$a"}}])"));

@@ -11,7 +11,9 @@ namespace {
 using testing::error_of;
 using testing::J;
 
-int sign(int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
+int sign(int c) {
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
 
 TEST(Compare, SortsAcrossTypesByRank) {
   Json values = J(R"([true, "a", 2, null, {"$oid": "x"}, [1], {"k": 1}, {"$maxKey": 1},
@@ -78,7 +80,8 @@ TEST(Compare, NanEqualsNanAndSortsBelowEveryOtherNumber) {
   EXPECT_GT(compare(nan, Json()), 0);
   auto& arr = values.get_ref<Json::array_t&>();
   std::sort(arr.begin(), arr.end(), ValueLess{});
-  EXPECT_EQ(values, J(R"([null, {"$numberDecimal": "nan"}, {"$numberLong": "-inf"}, -1e308, 0, 3])"));
+  EXPECT_EQ(values,
+            J(R"([null, {"$numberDecimal": "nan"}, {"$numberLong": "-inf"}, -1e308, 0, 3])"));
 }
 
 TEST(AsNumber, ReadsNumbersAndExtendedText) {
@@ -119,7 +122,8 @@ TEST(AsNumber, ReadsNumbersAndExtendedText) {
 }
 
 TEST(Parts, ReadExtendedFormsWithDefaults) {
-  EXPECT_EQ(ts_parts(J(R"({"$timestamp": {"t": 5, "i": 2}})")), std::make_pair(int64_t{5}, int64_t{2}));
+  EXPECT_EQ(ts_parts(J(R"({"$timestamp": {"t": 5, "i": 2}})")),
+            std::make_pair(int64_t{5}, int64_t{2}));
   EXPECT_EQ(ts_parts(J(R"({"$timestamp": {"t": 1.5, "i": 18446744073709551615}})")),
             std::make_pair(int64_t{0}, int64_t{0}));
   EXPECT_EQ(ts_parts(J(R"({"$timestamp": 3})")), std::make_pair(int64_t{0}, int64_t{0}));
@@ -197,17 +201,55 @@ TEST(SetPath, RefusesToReplaceWhatLiesOnThePath) {
   const Case cases[] = {
       {R"({"tags": [1, 2]})", "tags.0",
        "写入路径 \"tags.0\" 途经的 \"tags\" 是 array 而不是对象（拒绝静默覆盖已有数据）"},
-      {R"({"a": 5})", "a.b", "写入路径 \"a.b\" 途经的 \"a\" 是 number 而不是对象（拒绝静默覆盖已有数据）"},
+      {R"({"a": 5})", "a.b",
+       "写入路径 \"a.b\" 途经的 \"a\" 是 number 而不是对象（拒绝静默覆盖已有数据）"},
       {R"({"a": {"b": null}})", "a.b.c",
        "写入路径 \"a.b.c\" 途经的 \"a.b\" 是 null 而不是对象（拒绝静默覆盖已有数据）"},
       {R"({"a": 1})", "", "写入路径不能为空（空路径会整体替换文档，拒绝静默覆盖）"},
-      {"[1]", "a", "写入路径 \"a\" 途经的 \"（文档本身）\" 是 array 而不是对象（拒绝静默覆盖已有数据）"},
+      {"[1]", "a",
+       "写入路径 \"a\" 途经的 \"（文档本身）\" 是 array 而不是对象（拒绝静默覆盖已有数据）"},
   };
   for (const auto& c : cases) {
     Json doc = J(c.doc);
     EXPECT_EQ(error_of([&] { set_path(doc, c.path, 9); }), c.message);
     EXPECT_EQ(doc, J(c.doc));
   }
+}
+
+TEST(SetPath, RefusesToNestTheDocumentTooDeep) {
+  std::string long_path = "a";
+  for (std::size_t i = 1; i <= kMaxDepth; ++i) long_path += ".a";
+  Json deep = 1;
+  for (std::size_t i = 0; i < kMaxDepth; ++i) deep = Json::array({deep});
+  Json shallow = deep[0];
+  struct Case {
+    std::string path;
+    const Json* value;
+    bool refused;
+  };
+  const Json one = 1;
+  const Case cases[] = {
+      {long_path, &one, true}, {long_path.substr(2), &one, false},
+      {"x", &deep, true},      {"x", &shallow, false},
+      {"x.y", &shallow, true},
+  };
+  for (const auto& c : cases) {
+    Json doc = J(R"({"b": 1})");
+    std::string message = error_of([&] { set_path(doc, c.path, *c.value); });
+    if (c.refused) {
+      EXPECT_EQ(message, "写入路径 \"" + c.path + "\" 会使文档嵌套超过上限 512 层")
+          << c.path.size();
+      EXPECT_EQ(doc, J(R"({"b": 1})"));
+    } else {
+      EXPECT_EQ(message, "") << c.path.size();
+    }
+  }
+  EXPECT_EQ(error_of([&] { check_nesting(shallow, 1); }), "");
+  EXPECT_EQ(error_of([&] { check_nesting(shallow, 2); }), "文档嵌套超过上限 512 层");
+  PathTree tree;
+  EXPECT_EQ(error_of([&] { tree.add(long_path); }),
+            "路径 \"" + long_path + "\" 的段数超过上限 512");
+  EXPECT_EQ(error_of([&] { tree.add(long_path.substr(2)); }), "");
 }
 
 TEST(RemovePath, EntersArraysAtAnyDepth) {
