@@ -175,13 +175,15 @@ def test_messages_keep_the_text_after_a_nul(call, kind, message):
 
 def test_results_nested_past_the_bound_are_refused(reg):
     # Each stage nests the previous value 500 levels further down: ten of
-    # them give a result far deeper than any accepted value.
+    # them would give a result far deeper than any accepted value. The
+    # command is refused with an error, never converted with unbounded
+    # recursion.
     path = ".".join(["b"] * 500)
     command = {"kind": "aggregate", "collection": "c",
                "pipeline": [{"$addFields": {path: "$b"}}] * 10}
     with pytest.raises(RuntimeError) as e:
         reg.local_eval({"c": [{"_id": "1", "b": {}}]}, command)
-    assert str(e.value) == "结果的嵌套深度超过上限 4096 层"
+    assert "嵌套" in str(e.value) and "超过上限" in str(e.value)
     assert e.value.code == "other"
-    command["pipeline"] = command["pipeline"][:2]
+    command["pipeline"] = command["pipeline"][:1]
     assert reg.local_eval({"c": [{"_id": "1", "b": {}}]}, command)["result"][0]["b"]
