@@ -440,95 +440,151 @@ pyb::object leaf(KeyTree& tree, std::size_t i, const Json& value) {
   return object;
 }
 
+PyObject* dict_get(PyObject* dict, PyObject* key) {
+  PyObject* value = PyDict_GetItemWithError(dict, key);
+  if (value == nullptr && PyErr_Occurred()) throw pyb::error_already_set();
+  return value;
+}
+
+void dict_set(PyObject* dict, PyObject* key, PyObject* value) {
+  if (PyDict_SetItem(dict, key, value) != 0) throw pyb::error_already_set();
+}
+
+void dict_del(PyObject* dict, PyObject* key) {
+  if (PyDict_DelItem(dict, key) != 0) throw pyb::error_already_set();
+}
+
+// Takes out of `dict` a key it holds: its value, with one lookup.
+pyb::object dict_take(PyObject* dict, PyObject* key) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* value = nullptr;
+  if (PyDict_Pop(dict, key, &value) < 0) throw pyb::error_already_set();
+#else
+  PyObject* value = _PyDict_Pop(dict, key, nullptr);
+#endif
+  if (value == nullptr) throw pyb::error_already_set();
+  return pyb::reinterpret_steal<pyb::object>(value);
+}
+
+// Works out how the keys added to `original` go in (see KeyTree).
+void plan_added_keys(PyObject* original, KeyTree& tree) {
+  const std::size_t n = tree.keys.size();
+  tree.plan.clear();
+  tree.moved.assign(n, 0);
+  std::size_t first = 0;
+  while (!tree.plan_added[first]) ++first;
+  // The tree's keys and the original's both ascend: one walk over each.
+  std::size_t next = first;
+  auto add_below = [&](PyObject* bound) {
+    for (; next < n; ++next) {
+      PyObject* key = tree.keys[next].ptr();
+      if (bound != nullptr && compare_text(key, bound) >= 0) return;
+      if (tree.plan_added[next])
+        tree.plan.push_back({key, static_cast<std::ptrdiff_t>(next), true});
+    }
+  };
+  PyObject* first_key = tree.keys[first].ptr();
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(original, &pos, &key, &value)) {
+    if (compare_text(key, first_key) < 0) continue;
+    add_below(key);
+    std::ptrdiff_t index = -1;
+    if (next < n && compare_text(key, tree.keys[next].ptr()) == 0) {
+      index = static_cast<std::ptrdiff_t>(next++);
+      tree.moved[static_cast<std::size_t>(index)] = 1;
+    }
+    tree.plan.push_back({key, index, false});
+  }
+  add_below(nullptr);
+}
+
 }  // namespace
 
 pyb::object merged(PyObject* original, const Json& doc, KeyTree& tree, std::uint64_t shape) {
+  const std::size_t n = tree.keys.size();
+  if (tree.texts.size() != n) {
+    tree.texts.clear();
+    for (const pyb::object& key : tree.keys) tree.texts.push_back(utf8_of(key.ptr()));
+  }
+  // The document's value under each key of the tree: both ascend, so one
+  // walk finds them all.
+  tree.values.resize(n);
+  const auto& entries = doc.get_ref<const Json::object_t&>();
+  auto entry = entries.begin();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Json* value = nullptr;
+    for (; entry != entries.end(); ++entry) {
+      int order = entry->first.compare(tree.texts[i]);
+      if (order > 0) break;
+      if (order == 0) {
+        value = &entry->second;
+        break;
+      }
+    }
+    tree.values[i] = value;
+  }
+  // Which keys the original holds is looked up once per shape.
+  if (shape == 0 || shape != tree.shape) {
+    tree.shape = shape;
+    tree.held.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+      tree.held[i] = dict_get(original, tree.keys[i].ptr()) != nullptr;
+    tree.plan_added.clear();
+  }
+  bool adds = false;
+  bool same_plan = shape != 0 && tree.plan_added.size() == n;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool added = tree.values[i] != nullptr && !tree.held[i];
+    adds = adds || added;
+    same_plan = same_plan && (tree.plan_added[i] != 0) == added;
+  }
+  if (adds && !same_plan) {
+    tree.plan_added.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+      tree.plan_added[i] = tree.values[i] != nullptr && !tree.held[i];
+    plan_added_keys(original, tree);
+  }
+
   auto out = pyb::reinterpret_steal<pyb::object>(PyDict_Copy(original));
   if (!out) throw pyb::error_already_set();
   PyObject* dict = out.ptr();
-  auto lookup = [](PyObject* d, PyObject* key) {
-    PyObject* v = PyDict_GetItemWithError(d, key);
-    if (v == nullptr && PyErr_Occurred()) throw pyb::error_already_set();
-    return v;
+  // The new value of a key the original holds as `old`.
+  auto value_of = [&](std::size_t i, PyObject* old) -> pyb::object {
+    const Json& v = *tree.values[i];
+    if (!tree.below[i].keys.empty() && PyDict_CheckExact(old) && v.is_object())
+      return merged(old, v, tree.below[i]);
+    return leaf(tree, i, v);
   };
-  auto set = [&](PyObject* key, PyObject* value) {
-    if (PyDict_SetItem(dict, key, value) != 0) throw pyb::error_already_set();
-  };
-  // The document's value under each key of the tree: both ascend, so one
-  // walk finds them all.
-  const std::size_t n = tree.keys.size();
-  tree.found.assign(n, {nullptr, false});
-  const auto& entries = doc.get_ref<const Json::object_t&>();
-  auto entry = entries.begin();
-  for (std::size_t i = 0; i < n && entry != entries.end(); ++i) {
-    std::string_view text = utf8_of(tree.keys[i].ptr());
-    while (entry != entries.end() && std::string_view(entry->first) < text) ++entry;
-    if (entry != entries.end() && entry->first == text) tree.found[i].first = &entry->second;
-  }
-  // Keys the original has are replaced (keeping their position) or
-  // removed; the keys it lacks and gets are added below.
-  std::size_t first_added = n;
+  // Keys the original holds are replaced (keeping their position) or
+  // removed, but for those the plan puts in anew.
   for (std::size_t i = 0; i < n; ++i) {
+    if (!tree.held[i] || (adds && tree.moved[i])) continue;
     PyObject* key = tree.keys[i].ptr();
-    const Json* v = tree.found[i].first;
-    PyObject* old = lookup(dict, key);
-    if (v == nullptr) {
-      if (old != nullptr && PyDict_DelItem(dict, key) != 0) throw pyb::error_already_set();
-    } else if (old == nullptr) {
-      tree.found[i].second = true;
-      first_added = std::min(first_added, i);
-    } else if (!tree.below[i].keys.empty() && PyDict_CheckExact(old) && v->is_object()) {
-      set(key, merged(old, *v, tree.below[i]).ptr());
+    if (tree.values[i] == nullptr) {
+      dict_del(dict, key);
     } else {
-      set(key, leaf(tree, i, *v).ptr());
+      // Only a merge reads the old value.
+      PyObject* old = tree.below[i].keys.empty() ? nullptr : dict_get(original, key);
+      dict_set(dict, key, value_of(i, old).ptr());
     }
   }
-  if (first_added == n) return out;
-  // Keys ascend: from the first new key on, the new keys and the
-  // original's later keys (taken out and put back) go in at the end, in
-  // order. Which keys those are depends only on the original's keys and
-  // the keys added, so it is worked out once per shape of the original.
-  bool same_plan = shape != 0 && shape == tree.plan_shape && tree.plan_added.size() == n;
-  for (std::size_t i = 0; same_plan && i < n; ++i)
-    same_plan = tree.plan_added[i] == tree.found[i].second;
-  if (!same_plan) {
-    tree.plan_shape = shape;
-    tree.plan_added.resize(n);
-    for (std::size_t i = 0; i < n; ++i) tree.plan_added[i] = tree.found[i].second;
-    tree.plan.clear();
-    std::size_t next = first_added;
-    auto add_below = [&](PyObject* bound) {
-      for (; next < n; ++next) {
-        PyObject* key = tree.keys[next].ptr();
-        if (bound != nullptr && compare_text(key, bound) > 0) return;
-        if (tree.found[next].second) tree.plan.emplace_back(key, static_cast<std::ptrdiff_t>(next));
-      }
-    };
-    PyObject* first_key = tree.keys[first_added].ptr();
-    bool reached = false;
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(original, &pos, &key, &value)) {
-      // The original's keys ascend too: once one is past the first new
-      // key, so are all that follow.
-      if (!reached && compare_text(key, first_key) < 0) continue;
-      reached = true;
-      add_below(key);
-      tree.plan.emplace_back(key, -1);
-    }
-    add_below(nullptr);
-  }
-  for (const auto& [key, added] : tree.plan) {
-    if (added >= 0) {
-      set(key, leaf(tree, static_cast<std::size_t>(added), *tree.found[added].first).ptr());
+  if (!adds) return out;
+  for (const KeyTree::Step& step : tree.plan) {
+    if (step.added) {
+      auto i = static_cast<std::size_t>(step.index);
+      dict_set(dict, step.key, leaf(tree, i, *tree.values[i]).ptr());
       continue;
     }
-    PyObject* current = lookup(dict, key);
-    if (current == nullptr) continue;  // removed
-    auto kept = pyb::reinterpret_borrow<pyb::object>(current);
-    if (PyDict_DelItem(dict, key) != 0) throw pyb::error_already_set();
-    set(key, kept.ptr());
+    if (step.index >= 0 && tree.values[static_cast<std::size_t>(step.index)] == nullptr) {
+      dict_del(dict, step.key);
+      continue;
+    }
+    pyb::object old = dict_take(dict, step.key);
+    dict_set(dict, step.key,
+             step.index < 0 ? old.ptr()
+                            : value_of(static_cast<std::size_t>(step.index), old.ptr()).ptr());
   }
   return out;
 }

@@ -59,15 +59,24 @@ struct KeyTree {
   std::vector<pyb::object> keys;
   std::vector<KeyTree> below;
   std::vector<std::pair<Json, pyb::object>> last;
-  // Scratch of merged(): per key, the document's value and whether the
-  // original lacks the key.
-  std::vector<std::pair<const Json*, bool>> found;
-  // How merged() last put new keys among those of an original of a known
-  // shape: the shape and the keys added, then from the first added key on,
-  // each later key of the original (index -1) or added key (its index).
-  std::uint64_t plan_shape = 0;
-  std::vector<bool> plan_added;
-  std::vector<std::pair<PyObject*, std::ptrdiff_t>> plan;
+  // Scratch of merged(): per key, its text and the document's value.
+  std::vector<std::string_view> texts;
+  std::vector<const Json*> values;
+  // What merged() learnt of originals of one known shape (0: none): per
+  // key, whether they hold it; and, for the keys added to them last time,
+  // how they go in. Keys ascend, so from the first added key on every key
+  // is put in anew, in order: `plan` lists those steps, `moved` marks the
+  // original's keys among them.
+  struct Step {
+    PyObject* key;
+    std::ptrdiff_t index;  // in `keys`, or -1 for a key of the original only
+    bool added;            // not in the original
+  };
+  std::uint64_t shape = 0;
+  std::vector<char> held;
+  std::vector<char> plan_added;
+  std::vector<char> moved;
+  std::vector<Step> plan;
 };
 
 // A copy of `original` (a dict that converts exactly) with the values under

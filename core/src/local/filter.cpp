@@ -15,16 +15,20 @@ namespace {
 
 constexpr std::size_t kSortedMembersFrom = 16;
 
-bool literal_hit(const std::vector<const Json*>& candidates, const Json& value) {
-  for (const Json* c : candidates) {
-    if (equal(*c, value)) return true;
-    if (c->is_array()) {
-      for (const Json& e : c->get_ref<const Json::array_t&>()) {
-        if (equal(e, value)) return true;
-      }
+// Whether a candidate is the value or an array holding it.
+bool literal_match(const Json& candidate, const Json& value) {
+  if (equal(candidate, value)) return true;
+  if (candidate.is_array()) {
+    for (const Json& e : candidate.get_ref<const Json::array_t&>()) {
+      if (equal(e, value)) return true;
     }
   }
   return false;
+}
+
+bool literal_hit(const std::vector<const Json*>& candidates, const Json& value) {
+  return std::any_of(candidates.begin(), candidates.end(),
+                     [&](const Json* c) { return literal_match(*c, value); });
 }
 
 bool satisfies(std::string_view op, int c) {
@@ -153,6 +157,14 @@ bool Matcher::match_object(const Json& doc, const Json& filter, const Json& vars
       if (is_logical(key)) continue;
       fail("不支持的过滤操作符: ${}（本地求值器仅支持顶层 $and/$or/$nor/$expr，拒绝静默丢弃）",
            {std::string_view(key).substr(1)});
+    }
+    // A scalar compared with a top-level key, the most frequent condition,
+    // has at most one candidate and no operators.
+    if (!cond.is_structured() && doc.is_object() && !key.empty() &&
+        key.find('.') == std::string::npos) {
+      const Json* value = find_key(doc, key);
+      if (value == nullptr || !literal_match(*value, cond)) return false;
+      continue;
     }
     auto& candidates = scratch();
     resolve_path_candidates(doc, key, candidates);
