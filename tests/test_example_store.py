@@ -7,9 +7,9 @@ import pathlib
 import pytest
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
-spec = importlib.util.spec_from_file_location("load_store", EXAMPLES / "load_store.py")
-load_store = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(load_store)
+module_spec = importlib.util.spec_from_file_location("load_store", EXAMPLES / "load_store.py")
+load_store = importlib.util.module_from_spec(module_spec)
+module_spec.loader.exec_module(load_store)
 
 
 def test_sample_store_registers(reg):

@@ -143,10 +143,10 @@ class Gen:
         if kind == "project":
             if r.random() < 0.5:
                 keys = r.sample(["s", "k", "tags", "sub", "items.q", "items.w", "n"], r.randint(1, 3))
-                spec = {key: 1 for key in keys}
+                fields = {key: 1 for key in keys}
                 if r.random() < 0.3:
-                    spec["_id"] = 0
-                return {"$project": spec}
+                    fields["_id"] = 0
+                return {"$project": fields}
             keys = r.sample(["s", "tags", "sub", "items", "n", "_id"], r.randint(1, 2))
             return {"$project": {key: 0 for key in keys}}
         if kind == "addFields":
@@ -240,10 +240,10 @@ def test_find_with_projection(reg, seed):
         projection = g.stage("c")
         while "$project" not in projection:
             projection = g.stage("c")
-        spec = projection["$project"]
+        fields = projection["$project"]
         ours = reg.local_eval({"c": docs}, {"kind": "find", "collection": "c", "filter": f,
-                                            "projection": spec})["result"]
-        assert ours == list(db.c.find(f, spec)), (f, spec)
+                                            "projection": fields})["result"]
+        assert ours == list(db.c.find(f, fields)), (f, fields)
 
 
 @pytest.mark.parametrize("seed", SEEDS)

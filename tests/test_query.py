@@ -11,9 +11,9 @@ import varnel_py
 
 # The Host's substitution of the phase-1 ids, as the round-trip example does it.
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
-spec = importlib.util.spec_from_file_location("query_round_trip", EXAMPLES / "query_round_trip.py")
-round_trip = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(round_trip)
+module_spec = importlib.util.spec_from_file_location("query_round_trip", EXAMPLES / "query_round_trip.py")
+round_trip = importlib.util.module_from_spec(module_spec)
+module_spec.loader.exec_module(round_trip)
 fill_ids = round_trip.fill_ids
 
 SIGNATURES = {

@@ -35,9 +35,9 @@ std::optional<Json> raw_field_default(const Json& entry) {
                                                            : std::string_view());
 }
 
-void fill_nested_defaults(Json& doc, const Json& spec) {
-  if (!doc.is_object() || !spec.is_object()) return;
-  for (const auto& [name, entry] : spec.items()) {
+void fill_nested_defaults(Json& doc, const Json& description) {
+  if (!doc.is_object() || !description.is_object()) return;
+  for (const auto& [name, entry] : description.items()) {
     if (missing_or_null(doc, name)) {
       if (auto value = raw_field_default(entry)) doc[name] = std::move(*value);
     }

@@ -22,10 +22,10 @@ std::optional<Json> field_default(const schema::FieldDef& field);
 // an object with "default" or "type".
 std::optional<Json> raw_field_default(const Json& entry);
 
-// Fills, in `doc`, every member of the nested field description `spec`
+// Fills, in `doc`, every member of the nested field description `description`
 // that is missing or null and has a default; descends into object members
 // that carry their own "fields". Does nothing unless both are objects.
-void fill_nested_defaults(Json& doc, const Json& spec);
+void fill_nested_defaults(Json& doc, const Json& description);
 
 // The document completed for writing: field defaults (type defaults
 // included; an autoincrement "_id" stays absent for the database to

@@ -67,11 +67,11 @@ void add_filter_reads(const Json& filter, KeySet& keys, std::size_t depth = 0) {
   }
 }
 
-void add_sort_reads(const Json& spec, KeySet& keys) {
-  if (spec.is_object()) {
-    for (const auto& [path, dir] : spec.get_ref<const Json::object_t&>()) keys.add_path(path);
-  } else if (spec.is_array()) {
-    for (const Json& pair : spec) {
+void add_sort_reads(const Json& body, KeySet& keys) {
+  if (body.is_object()) {
+    for (const auto& [path, dir] : body.get_ref<const Json::object_t&>()) keys.add_path(path);
+  } else if (body.is_array()) {
+    for (const Json& pair : body) {
       if (pair.is_array() && !pair.empty() && pair[0].is_string()) {
         keys.add_path(pair[0].get_ref<const std::string&>());
       }
@@ -81,9 +81,9 @@ void add_sort_reads(const Json& spec, KeySet& keys) {
 
 // A projection that is refused reads nothing: it fails on the first
 // document it meets.
-void add_projection_reads(const Json& spec, KeySet& keys) {
+void add_projection_reads(const Json& body, KeySet& keys) {
   try {
-    Projection::plain(spec).add_reads(keys);
+    Projection::plain(body).add_reads(keys);
   } catch (const CoreError&) {
   }
 }
@@ -96,18 +96,18 @@ void add_pipeline_reads(const Json::array_t& stages, std::size_t first, KeySet& 
     const Json& stage = stages[i];
     if (!stage.is_object() || stage.size() != 1) return;  // refused there
     const std::string& name = stage.begin().key();
-    const Json& spec = stage.begin().value();
+    const Json& body = stage.begin().value();
     if (name == "$match") {
-      add_filter_reads(spec, keys);
+      add_filter_reads(body, keys);
     } else if (name == "$sort") {
-      add_sort_reads(spec, keys);
+      add_sort_reads(body, keys);
     } else if (name == "$skip" || name == "$limit") {
       // no field use
     } else if (name == "$project") {
       // Unless it keeps the rows as they are, the rows after it are made
       // from what it read.
       try {
-        Projection p = Projection::stage(spec);
+        Projection p = Projection::stage(body);
         if (p.keeps_document()) continue;
         p.add_reads(keys);
       } catch (const CoreError&) {
@@ -115,7 +115,7 @@ void add_pipeline_reads(const Json::array_t& stages, std::size_t first, KeySet& 
       }
       return;
     } else if (name == "$group" || name == "$replaceRoot") {
-      add_expression_reads(spec, keys);
+      add_expression_reads(body, keys);
       return;
     } else {
       keys.add_all();

@@ -412,12 +412,12 @@ const char kMixedProjection[] = "投影不允许同时包含与排除字段（`_
 
 }  // namespace
 
-Projection Projection::plain(const Json& spec) {
-  if (!spec.is_object()) fail("投影必须是对象，收到 {}", {type_name(spec)});
+Projection Projection::plain(const Json& body) {
+  if (!body.is_object()) fail("投影必须是对象，收到 {}", {type_name(body)});
   Projection p;
-  if (spec.empty()) return p;
+  if (body.empty()) return p;
   bool included = false;
-  for (const auto& [key, v] : spec.get_ref<const Object&>()) {
+  for (const auto& [key, v] : body.get_ref<const Object&>()) {
     if (!is_flag(v)) {
       if (v.is_number()) fail("投影值必须是 0/1 或 false/true，收到 {}", {v.dump()});
       fail("不支持的投影形态: {}（本地求值器仅支持包含/排除，拒绝静默）", {v.dump()});
@@ -438,12 +438,12 @@ Projection Projection::plain(const Json& spec) {
   return p;
 }
 
-Projection Projection::stage(const Json& spec) {
-  bool all_flags = !spec.is_object() || std::all_of(spec.begin(), spec.end(), is_flag);
-  if (all_flags) return plain(spec);
+Projection Projection::stage(const Json& body) {
+  bool all_flags = !body.is_object() || std::all_of(body.begin(), body.end(), is_flag);
+  if (all_flags) return plain(body);
   Projection p;
   bool included = false;
-  for (const auto& [key, v] : spec.get_ref<const Object&>()) {
+  for (const auto& [key, v] : body.get_ref<const Object&>()) {
     if (!is_flag(v)) {
       p.computed_.emplace_back(key, &v);
     } else if (key == "_id") {
@@ -551,18 +551,18 @@ int direction(std::string_view path, const Json& v) {
   return std::trunc(v.get<double>()) < 0 ? -1 : 1;
 }
 
-std::vector<SortKey> sort_keys(const Json& spec) {
+std::vector<SortKey> sort_keys(const Json& body) {
   std::vector<SortKey> keys;
-  if (spec.is_object()) {
-    for (const auto& [path, dir] : spec.get_ref<const Object&>()) {
+  if (body.is_object()) {
+    for (const auto& [path, dir] : body.get_ref<const Object&>()) {
       keys.push_back({path, direction(path, dir)});
     }
     return keys;
   }
-  if (!spec.is_array()) {
-    fail("$sort 需要对象或 [键, 方向] 数组，收到 {}", {type_name(spec)});
+  if (!body.is_array()) {
+    fail("$sort 需要对象或 [键, 方向] 数组，收到 {}", {type_name(body)});
   }
-  for (const Json& pair : spec.get_ref<const Array&>()) {
+  for (const Json& pair : body.get_ref<const Array&>()) {
     if (!pair.is_array()) fail("$sort 数组形态的元素必须是 [键, 方向]");
     if (pair.empty() || !pair[0].is_string()) fail("$sort 数组形态的键必须是字符串");
     if (pair.size() < 2) fail("$sort 数组形态缺少方向");
@@ -601,8 +601,8 @@ class Runner {
         fail("管道阶段必须恰有一个键，收到 {} 个（{}）", {number_text(stage.size()), stage.dump()});
       }
       const std::string& name = stage.begin().key();
-      const Json& spec = stage.begin().value();
-      rows = apply(name, spec, std::move(rows), vars, limit_after(list, i));
+      const Json& body = stage.begin().value();
+      rows = apply(name, body, std::move(rows), vars, limit_after(list, i));
     }
     return rows;
   }
@@ -633,35 +633,35 @@ class Runner {
     return std::nullopt;
   }
 
-  Rows apply(const std::string& name, const Json& spec, Rows rows, const Json& vars,
+  Rows apply(const std::string& name, const Json& body, Rows rows, const Json& vars,
              std::optional<std::uint64_t> next_limit) {
     if (name == "$match") {
       Rows out;
       for (const Json* r : rows) {
-        if (matcher_.matches(*r, spec, vars)) out.push_back(r);
+        if (matcher_.matches(*r, body, vars)) out.push_back(r);
       }
       return out;
     }
-    if (name == "$sort") return sort(spec, std::move(rows), next_limit);
+    if (name == "$sort") return sort(body, std::move(rows), next_limit);
     if (name == "$skip") {
-      std::uint64_t n = usize_of(name, spec);
+      std::uint64_t n = usize_of(name, body);
       rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(
                                                   std::min<std::uint64_t>(n, rows.size())));
       return rows;
     }
     if (name == "$limit") {
-      std::uint64_t n = usize_of(name, spec);
+      std::uint64_t n = usize_of(name, body);
       if (n < rows.size()) rows.resize(n);
       return rows;
     }
-    if (name == "$project") return project(spec, std::move(rows), vars);
+    if (name == "$project") return project(body, std::move(rows), vars);
     if (name == "$addFields" || name == "$set")
-      return add_fields(name, spec, std::move(rows), vars);
-    if (name == "$unwind") return unwind(spec, std::move(rows));
-    if (name == "$lookup") return lookup(spec, std::move(rows), vars);
-    if (name == "$group") return group(spec, rows, vars);
-    if (name == "$facet") return facet(spec, rows, vars);
-    if (name == "$replaceRoot") return replace_root(spec, std::move(rows), vars);
+      return add_fields(name, body, std::move(rows), vars);
+    if (name == "$unwind") return unwind(body, std::move(rows));
+    if (name == "$lookup") return lookup(body, std::move(rows), vars);
+    if (name == "$group") return group(body, rows, vars);
+    if (name == "$facet") return facet(body, rows, vars);
+    if (name == "$replaceRoot") return replace_root(body, std::move(rows), vars);
     fail(
         "不支持的聚合阶段 {}（本地求值器拒绝静默跳过；支持 "
         "$match/$sort/$skip/$limit/$project/$unwind/$lookup/$group/$addFields/$set/$facet/"
@@ -669,8 +669,8 @@ class Runner {
         {name});
   }
 
-  Rows sort(const Json& spec, Rows rows, std::optional<std::uint64_t> limit) {
-    std::vector<SortKey> keys = sort_keys(spec);
+  Rows sort(const Json& body, Rows rows, std::optional<std::uint64_t> limit) {
+    std::vector<SortKey> keys = sort_keys(body);
     const std::size_t n = rows.size();
     const std::size_t k = keys.size();
     std::vector<const Json*> values(n * k);
@@ -699,19 +699,19 @@ class Runner {
     return out;
   }
 
-  Rows project(const Json& spec, Rows rows, const Json& vars) {
+  Rows project(const Json& body, Rows rows, const Json& vars) {
     if (rows.empty()) return rows;
-    Projection projection = Projection::stage(spec);
+    Projection projection = Projection::stage(body);
     if (projection.keeps_document()) return rows;
     for (const Json*& r : rows) r = keep(projection.apply(*r, vars));
     return rows;
   }
 
-  Rows add_fields(const std::string& name, const Json& spec, Rows rows, const Json& vars) {
-    if (!spec.is_object()) fail("{} 需要对象，收到 {}", {name, type_name(spec)});
+  Rows add_fields(const std::string& name, const Json& body, Rows rows, const Json& vars) {
+    if (!body.is_object()) fail("{} 需要对象，收到 {}", {name, type_name(body)});
     for (const Json*& r : rows) {
       Json row = *r;
-      for (const auto& [path, expr] : spec.get_ref<const Object&>()) {
+      for (const auto& [path, expr] : body.get_ref<const Object&>()) {
         set_path(row, path, evaluate(expr, row, vars).take());
       }
       r = keep(std::move(row));
@@ -719,12 +719,12 @@ class Runner {
     return rows;
   }
 
-  Rows unwind(const Json& spec, Rows rows) {
-    if (!spec.is_object()) fail("$unwind 需要对象，收到 {}", {type_name(spec)});
-    const Json* path_value = find_key(spec, "path");
+  Rows unwind(const Json& body, Rows rows) {
+    if (!body.is_object()) fail("$unwind 需要对象，收到 {}", {type_name(body)});
+    const Json* path_value = find_key(body, "path");
     if (path_value == nullptr || !path_value->is_string()) fail("$unwind 缺少 path");
     bool preserve = false;
-    if (const Json* p = find_key(spec, "preserveNullAndEmptyArrays")) {
+    if (const Json* p = find_key(body, "preserveNullAndEmptyArrays")) {
       if (!p->is_boolean()) {
         fail("$unwind.preserveNullAndEmptyArrays 必须是布尔，收到 {}", {type_name(*p)});
       }
@@ -757,20 +757,20 @@ class Runner {
     return out;
   }
 
-  Rows lookup(const Json& spec, Rows rows, const Json& vars) {
-    if (!spec.is_object()) fail("$lookup 需要对象，收到 {}", {type_name(spec)});
-    const Json* from = find_key(spec, "from");
+  Rows lookup(const Json& body, Rows rows, const Json& vars) {
+    if (!body.is_object()) fail("$lookup 需要对象，收到 {}", {type_name(body)});
+    const Json* from = find_key(body, "from");
     if (from == nullptr || !from->is_string()) fail("$lookup 缺少 from");
-    const Json* as = find_key(spec, "as");
+    const Json* as = find_key(body, "as");
     if (as == nullptr || !as->is_string()) fail("$lookup 缺少 as");
     const Array* foreign = collection_rows(collections_, from->get_ref<const std::string&>());
     static const Array kNoRows;
     if (foreign == nullptr) foreign = &kNoRows;
     const std::string& as_path = as->get_ref<const std::string&>();
-    const Json* local = find_key(spec, "localField");
-    const Json* pipeline = find_key(spec, "pipeline");
+    const Json* local = find_key(body, "localField");
+    const Json* pipeline = find_key(body, "pipeline");
     if (local != nullptr && local->is_string()) {
-      const Json* foreign_field = find_key(spec, "foreignField");
+      const Json* foreign_field = find_key(body, "foreignField");
       const std::string& local_path = local->get_ref<const std::string&>();
       return join_equal(std::move(rows), *foreign, local_path,
                         foreign_field != nullptr && foreign_field->is_string()
@@ -790,7 +790,7 @@ class Runner {
     if (!pipeline->is_array()) {
       fail("$lookup 的 pipeline 必须是阶段数组，收到 {}", {type_name(*pipeline)});
     }
-    const Json* let = find_key(spec, "let");
+    const Json* let = find_key(body, "let");
     Rows foreign_rows;
     foreign_rows.reserve(foreign->size());
     for (const Json& f : *foreign) foreign_rows.push_back(&f);
@@ -859,17 +859,17 @@ class Runner {
     return rows;
   }
 
-  Rows group(const Json& spec, const Rows& rows, const Json& vars) {
-    if (!spec.is_object()) fail("$group 需要对象，收到 {}", {type_name(spec)});
-    const Json* id = find_key(spec, "_id");
+  Rows group(const Json& body, const Rows& rows, const Json& vars) {
+    if (!body.is_object()) fail("$group 需要对象，收到 {}", {type_name(body)});
+    const Json* id = find_key(body, "_id");
     if (id == nullptr) fail("$group 缺少 _id（Mongo 要求显式分组键，全表单组写 null）");
-    struct Spec {
+    struct AccumulatorDef {
       const std::string* name;
       std::string_view op;
       const Json* operand;
     };
-    std::vector<Spec> specs;
-    for (const auto& [name, def] : spec.get_ref<const Object&>()) {
+    std::vector<AccumulatorDef> defs;
+    for (const auto& [name, def] : body.get_ref<const Object&>()) {
       if (name == "_id") continue;
       if (!def.is_object()) fail("$group 累积器 \"{}\" 的定义必须是对象", {name});
       if (def.size() != 1) fail("$group 累积器 \"{}\" 必须恰有一个算子键", {name});
@@ -880,7 +880,7 @@ class Runner {
             "展开为 $sum，拒绝静默）",
             {op});
       }
-      specs.push_back({&name, std::string_view(op).substr(1), &def.begin().value()});
+      defs.push_back({&name, std::string_view(op).substr(1), &def.begin().value()});
     }
     struct Group {
       Json key;
@@ -896,12 +896,12 @@ class Runner {
       auto [it, fresh] = index.try_emplace(text, groups.size());
       if (fresh) {
         Group g{std::move(key).take(), {}};
-        for (const Spec& s : specs) g.accs.emplace_back(s.op);
+        for (const AccumulatorDef& s : defs) g.accs.emplace_back(s.op);
         groups.push_back(std::move(g));
       }
       Group& g = groups[it->second];
-      for (std::size_t a = 0; a < specs.size(); ++a) {
-        g.accs[a].add(*evaluate(*specs[a].operand, *r, vars));
+      for (std::size_t a = 0; a < defs.size(); ++a) {
+        g.accs[a].add(*evaluate(*defs[a].operand, *r, vars));
       }
     }
     Rows out;
@@ -910,8 +910,8 @@ class Runner {
       Json row = Json::object();
       auto& obj = row.get_ref<Object&>();
       obj.emplace("_id", std::move(g.key));
-      for (std::size_t a = 0; a < specs.size(); ++a) {
-        obj.emplace(*specs[a].name, std::move(g.accs[a]).result());
+      for (std::size_t a = 0; a < defs.size(); ++a) {
+        obj.emplace(*defs[a].name, std::move(g.accs[a]).result());
       }
       check_nesting(row, 0);
       out.push_back(keep(std::move(row)));
@@ -919,23 +919,23 @@ class Runner {
     return out;
   }
 
-  Rows facet(const Json& spec, const Rows& rows, const Json& vars) {
-    if (!spec.is_object()) fail("$facet 需要对象，收到 {}", {type_name(spec)});
-    for (const auto& [name, stages] : spec.get_ref<const Object&>()) {
+  Rows facet(const Json& body, const Rows& rows, const Json& vars) {
+    if (!body.is_object()) fail("$facet 需要对象，收到 {}", {type_name(body)});
+    for (const auto& [name, stages] : body.get_ref<const Object&>()) {
       if (!stages.is_array()) fail("$facet 的子管道 \"{}\" 必须是阶段数组", {name});
     }
     Json row = Json::object();
     auto& obj = row.get_ref<Object&>();
-    for (const auto& [name, stages] : spec.get_ref<const Object&>()) {
+    for (const auto& [name, stages] : body.get_ref<const Object&>()) {
       obj.emplace_hint(obj.end(), name, output(run(rows, stages, vars)));
     }
     check_nesting(row, 0);
     return Rows{keep(std::move(row))};
   }
 
-  Rows replace_root(const Json& spec, Rows rows, const Json& vars) {
-    if (!spec.is_object()) fail("$replaceRoot 需要对象，收到 {}", {type_name(spec)});
-    const Json* root = find_key(spec, "newRoot");
+  Rows replace_root(const Json& body, Rows rows, const Json& vars) {
+    if (!body.is_object()) fail("$replaceRoot 需要对象，收到 {}", {type_name(body)});
+    const Json* root = find_key(body, "newRoot");
     if (root == nullptr) fail("$replaceRoot 缺少 newRoot");
     for (const Json*& r : rows) {
       Value v = evaluate(*root, *r, vars);

@@ -60,9 +60,9 @@ std::string canonical(const Json& value);
 class Projection {
  public:
   // Inclusions and exclusions only (0/1 or false/true values).
-  static Projection plain(const Json& spec);
+  static Projection plain(const Json& body);
   // A "$project" specification, which may also hold computed entries.
-  static Projection stage(const Json& spec);
+  static Projection stage(const Json& body);
 
   Json apply(const Json& doc, const Json& vars) const;
   // Whether apply() gives the document itself.

@@ -104,12 +104,12 @@ Json build_pipeline(Ast& ast, const Json& params, const schema::Registry& regist
     if (predicates) {
       fail("$group 查询暂不支持关系聚合谓词（§9.6 属 $condition 段，与分组终结路径暂未互通）");
     }
-    group::GroupSpec spec = group::parse(schema, *args.group, registry);
-    group::validate_read_permission(registry, schema, ctx, spec);
+    group::Grouping grouping = group::parse(schema, *args.group, registry);
+    group::validate_read_permission(registry, schema, ctx, grouping);
     group::GroupQuery query{
         ast.fields, ast.relations.empty(), args.condition, args.having, args.sort, args.skip,
         args.limit};
-    return group::build_stages(spec, query, schema, registry, ctx);
+    return group::build_stages(grouping, query, schema, registry, ctx);
   }
   if (args.having != nullptr) {
     fail("$having 需要与 $group 同时使用（无 $group 时没有分组结果可过滤）");

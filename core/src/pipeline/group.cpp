@@ -122,25 +122,25 @@ void walk_having(const Json& having, const Visit& visit, std::size_t depth = 0) 
 }
 
 // The name of a grouping key or alias in the group output.
-std::string output_key(const GroupSpec& spec, const std::string& key) {
-  if (!spec.is_by_key(key)) return key;
-  return spec.by.size() == 1 ? std::string("_id") : format("_id.{}", {key});
+std::string output_key(const Grouping& grouping, const std::string& key) {
+  if (!grouping.is_by_key(key)) return key;
+  return grouping.by.size() == 1 ? std::string("_id") : format("_id.{}", {key});
 }
 
-Json group_id(const GroupSpec& spec) {
-  if (spec.by.empty()) return nullptr;
-  if (spec.by.size() == 1) return field_ref(spec.by[0]);
+Json group_id(const Grouping& grouping) {
+  if (grouping.by.empty()) return nullptr;
+  if (grouping.by.size() == 1) return field_ref(grouping.by[0]);
   Json id = Json::object();
-  for (const auto& key : spec.by) insert_nested(id, key, field_ref(key));
+  for (const auto& key : grouping.by) insert_nested(id, key, field_ref(key));
   return id;
 }
 
 // The lookups that bring in the to-one relations grouping keys go through.
-void append_relation_keys(const GroupSpec& spec, const schema::Schema& schema,
+void append_relation_keys(const Grouping& grouping, const schema::Schema& schema,
                           const schema::Registry& registry, const permission::Context* ctx,
                           Json& stages) {
   std::vector<std::string_view> seen;
-  for (const auto& key : spec.by) {
+  for (const auto& key : grouping.by) {
     auto head = relation_path_head(schema, key);
     if (!head || std::find(seen.begin(), seen.end(), head->name) != seen.end()) continue;
     seen.push_back(head->name);
@@ -159,46 +159,45 @@ void append_relation_keys(const GroupSpec& spec, const schema::Schema& schema,
 
 }  // namespace
 
-bool GroupSpec::is_by_key(std::string_view key) const {
+bool Grouping::is_by_key(std::string_view key) const {
   return std::find(by.begin(), by.end(), key) != by.end();
 }
 
-const AggDef* GroupSpec::find_agg(std::string_view alias) const {
+const AggDef* Grouping::find_agg(std::string_view alias) const {
   for (const auto& [a, def] : aggs) {
     if (a == alias) return &def;
   }
   return nullptr;
 }
 
-GroupSpec parse(const schema::Schema& schema, const Json& clause,
-                const schema::Registry& registry) {
+Grouping parse(const schema::Schema& schema, const Json& clause, const schema::Registry& registry) {
   if (!clause.is_object()) fail("$group 参数必须是对象 { by, agg }");
   return parse_parts(schema, find_key(clause, "by"), find_key(clause, "agg"), registry);
 }
 
-GroupSpec parse_parts(const schema::Schema& schema, const Json* by, const Json* agg,
-                      const schema::Registry& registry) {
-  GroupSpec spec;
-  spec.by = parse_by(schema, by, registry);
+Grouping parse_parts(const schema::Schema& schema, const Json* by, const Json* agg,
+                     const schema::Registry& registry) {
+  Grouping grouping;
+  grouping.by = parse_by(schema, by, registry);
   if (agg != nullptr && !agg->is_null()) {
     if (!agg->is_object()) fail("$group.agg 必须是对象 { 别名: { 算子: 字段 } }");
-    spec.aggs.reserve(agg->size());
+    grouping.aggs.reserve(agg->size());
     for (const auto& [alias, def] : agg->get_ref<const Json::object_t&>()) {
       if (alias.empty()) fail("$group.agg 的别名不能为空");
-      if (spec.is_by_key(alias)) fail("$group.agg 别名 \"{}\" 与 by 键冲突", {alias});
+      if (grouping.is_by_key(alias)) fail("$group.agg 别名 \"{}\" 与 by 键冲突", {alias});
       // "_id" already names the group key in the output.
       if (alias == "_id") fail("$group.agg 别名 \"_id\" 与分组输出的 _id 冲突（请换用其他别名）");
-      spec.aggs.emplace_back(alias, parse_agg_def(schema, alias, def));
+      grouping.aggs.emplace_back(alias, parse_agg_def(schema, alias, def));
     }
   }
-  if (spec.by.empty() && spec.aggs.empty()) fail("$group 至少需要 by 键或 agg 别名之一");
-  return spec;
+  if (grouping.by.empty() && grouping.aggs.empty()) fail("$group 至少需要 by 键或 agg 别名之一");
+  return grouping;
 }
 
 void validate_read_permission(const schema::Registry& registry, const schema::Schema& schema,
-                              const permission::Context* ctx, const GroupSpec& spec) {
+                              const permission::Context* ctx, const Grouping& grouping) {
   if (ctx == nullptr) return;
-  for (const auto& key : spec.by) {
+  for (const auto& key : grouping.by) {
     // Judged by the first segment on this model, and for a key through a
     // relation also by the related model's rules for the field it reads.
     if (!rbac::is_field_readable_overlay(registry, schema, ctx, key)) fail(kNoAccess);
@@ -207,35 +206,35 @@ void validate_read_permission(const schema::Registry& registry, const schema::Sc
                               std::string_view(key).substr(head->name.size() + 1), ctx);
     }
   }
-  for (const auto& [alias, def] : spec.aggs) {
+  for (const auto& [alias, def] : grouping.aggs) {
     if (def.field && !rbac::is_field_readable_overlay(registry, schema, ctx, *def.field)) {
       fail(kNoAccess);
     }
   }
 }
 
-void validate_having(const GroupSpec& spec, const Json& having) {
+void validate_having(const Grouping& grouping, const Json& having) {
   walk_having(having, [&](const std::string& key) {
     if (key.starts_with('$')) {
       fail("$having 不支持操作符 {}（仅可引用 by 键 / agg 别名，支持 $and/$or/$nor）", {key});
     }
-    if (!spec.is_by_key(key) && spec.find_agg(key) == nullptr) {
+    if (!grouping.is_by_key(key) && grouping.find_agg(key) == nullptr) {
       fail("$having 引用了未声明的字段 \"{}\"（仅可引用 by 键 / agg 别名）", {key});
     }
   });
 }
 
-Json rewrite_having(const GroupSpec& spec, const Json& having) {
+Json rewrite_having(const Grouping& grouping, const Json& having) {
   if (!having.is_object()) return having;
   Json out = Json::object();
   auto& obj = out.get_ref<Json::object_t&>();
   for (const auto& [key, v] : having.get_ref<const Json::object_t&>()) {
     if (is_logical_group(key) && v.is_array()) {
       Json items = Json::array();
-      for (const auto& e : v) items.push_back(rewrite_having(spec, e));
+      for (const auto& e : v) items.push_back(rewrite_having(grouping, e));
       obj.emplace(key, std::move(items));
     } else {
-      obj.emplace(output_key(spec, key), v);
+      obj.emplace(output_key(grouping, key), v);
     }
   }
   return out;
@@ -262,32 +261,32 @@ void insert_nested(Json& target, std::string_view path, Json value) {
   (*at)[std::string(path)] = std::move(value);
 }
 
-Json build_stages(const GroupSpec& spec, const GroupQuery& query, const schema::Schema& schema,
+Json build_stages(const Grouping& grouping, const GroupQuery& query, const schema::Schema& schema,
                   const schema::Registry& registry, const permission::Context* ctx) {
   if (!query.no_relations)
     fail("$group 查询不支持关系字段（选择集仅可为 by 键 / agg 别名，无关系下钻）");
   if (query.fields.empty()) fail("$group 查询必须显式选择输出字段（by 键 / agg 别名）");
   for (const auto& f : query.fields) {
-    if (!spec.is_by_key(f) && spec.find_agg(f) == nullptr) {
+    if (!grouping.is_by_key(f) && grouping.find_agg(f) == nullptr) {
       fail("选择集字段 \"{}\" 未在 $group 的 by 键 / agg 别名中声明", {f});
     }
   }
-  if (query.having != nullptr) validate_having(spec, *query.having);
+  if (query.having != nullptr) validate_having(grouping, *query.having);
   if (query.sort != nullptr) {
     if (!query.sort->is_object()) fail("$sort 必须是对象");
     for (const auto& [key, v] : query.sort->get_ref<const Json::object_t&>()) {
-      if (!spec.is_by_key(key) && spec.find_agg(key) == nullptr) {
+      if (!grouping.is_by_key(key) && grouping.find_agg(key) == nullptr) {
         fail("$sort 键 \"{}\" 不在 $group 的 by 键 / agg 别名域内", {key});
       }
     }
   }
 
-  // Aliases computed, by their position in spec.aggs: those selected,
+  // Aliases computed, by their position in grouping.aggs: those selected,
   // those having tests and those the sort orders by.
-  std::vector<bool> needed(spec.aggs.size());
+  std::vector<bool> needed(grouping.aggs.size());
   auto mark = [&](std::string_view key) {
-    for (std::size_t i = 0; i < spec.aggs.size(); ++i) {
-      if (spec.aggs[i].first == key) needed[i] = true;
+    for (std::size_t i = 0; i < grouping.aggs.size(); ++i) {
+      if (grouping.aggs[i].first == key) needed[i] = true;
     }
   };
   for (const auto& f : query.fields) mark(f);
@@ -299,8 +298,8 @@ Json build_stages(const GroupSpec& spec, const GroupQuery& query, const schema::
   Json stages = Json::array();
   // At most two per relation key, the condition, the group, the two that
   // keep an empty group's row, having, sorting and paging, the projection.
-  stages.get_ref<Json::array_t&>().reserve(2 * spec.by.size() + 9);
-  append_relation_keys(spec, schema, registry, ctx, stages);
+  stages.get_ref<Json::array_t&>().reserve(2 * grouping.by.size() + 9);
+  append_relation_keys(grouping, schema, registry, ctx, stages);
   if (query.condition != nullptr) {
     validate_condition(*query.condition);
     stages.push_back(single("$match", *query.condition));
@@ -308,19 +307,19 @@ Json build_stages(const GroupSpec& spec, const GroupQuery& query, const schema::
 
   Json group = Json::object();
   auto& g = group.get_ref<Json::object_t&>();
-  g.emplace("_id", group_id(spec));
-  for (std::size_t i = 0; i < spec.aggs.size(); ++i) {
-    if (needed[i]) g.emplace(spec.aggs[i].first, acc_expr(spec.aggs[i].second));
+  g.emplace("_id", group_id(grouping));
+  for (std::size_t i = 0; i < grouping.aggs.size(); ++i) {
+    if (needed[i]) g.emplace(grouping.aggs[i].first, acc_expr(grouping.aggs[i].second));
   }
   stages.push_back(single("$group", std::move(group)));
 
-  if (spec.by.empty()) {
+  if (grouping.by.empty()) {
     // One row even for an empty input: the aggregates of nothing.
     Json fallback = Json::object();
     auto& d = fallback.get_ref<Json::object_t&>();
     d.emplace("_id", nullptr);
-    for (std::size_t i = 0; i < spec.aggs.size(); ++i) {
-      const auto& [alias, def] = spec.aggs[i];
+    for (std::size_t i = 0; i < grouping.aggs.size(); ++i) {
+      const auto& [alias, def] = grouping.aggs[i];
       if (needed[i]) d.emplace(alias, def.op == "$count" ? Json(0) : Json(nullptr));
     }
     stages.push_back(single("$facet", single("__rows", Json::array())));
@@ -330,12 +329,12 @@ Json build_stages(const GroupSpec& spec, const GroupQuery& query, const schema::
   }
 
   if (query.having != nullptr)
-    stages.push_back(single("$match", rewrite_having(spec, *query.having)));
+    stages.push_back(single("$match", rewrite_having(grouping, *query.having)));
   if (query.sort != nullptr) {
     Json sort = Json::object();
     auto& s = sort.get_ref<Json::object_t&>();
     for (const auto& [key, v] : query.sort->get_ref<const Json::object_t&>()) {
-      s.emplace(output_key(spec, key), v);
+      s.emplace(output_key(grouping, key), v);
     }
     stages.push_back(single("$sort", std::move(sort)));
   }
@@ -343,11 +342,11 @@ Json build_stages(const GroupSpec& spec, const GroupQuery& query, const schema::
 
   Json projection = Json::object();
   auto& p = projection.get_ref<Json::object_t&>();
-  const bool one_key = spec.by.size() == 1;
+  const bool one_key = grouping.by.size() == 1;
   for (const auto& f : query.fields) {
-    if (f == "_id" && spec.is_by_key(f)) {
+    if (f == "_id" && grouping.is_by_key(f)) {
       p.emplace(f, one_key ? Json(1) : Json("$_id._id"));
-    } else if (spec.is_by_key(f)) {
+    } else if (grouping.is_by_key(f)) {
       p.emplace(f, one_key ? std::string("$_id") : format("$_id.{}", {f}));
     } else {
       p.emplace(f, 1);

@@ -22,8 +22,8 @@ struct AggDef {
   std::optional<std::string> field;
 };
 
-struct GroupSpec {
-  std::vector<std::string> by;                        // no repeats
+struct Grouping {
+  std::vector<std::string> by;                       // no repeats
   std::vector<std::pair<std::string, AggDef>> aggs;  // alias -> definition, ascending aliases
 
   bool is_by_key(std::string_view key) const;
@@ -31,28 +31,27 @@ struct GroupSpec {
 };
 
 // Parses and checks a group clause against the model.
-GroupSpec parse(const schema::Schema& schema, const Json& clause,
-                const schema::Registry& registry);
+Grouping parse(const schema::Schema& schema, const Json& clause, const schema::Registry& registry);
 
 // The same for the clause's two members given apart (nullptr: absent); a
 // relation predicate parses its "agg" through it.
-GroupSpec parse_parts(const schema::Schema& schema, const Json* by, const Json* agg,
-                      const schema::Registry& registry);
+Grouping parse_parts(const schema::Schema& schema, const Json* by, const Json* agg,
+                     const schema::Registry& registry);
 
 // With a context, every grouping key and aggregated field must be readable;
 // a key through a to-one relation ("author.name") needs the relation, the
 // related model and its field to be readable. Fails with
 // "ERR_PERMISSION:无访问权限" (or the role policy's own error).
 void validate_read_permission(const schema::Registry& registry, const schema::Schema& schema,
-                              const permission::Context* ctx, const GroupSpec& spec);
+                              const permission::Context* ctx, const Grouping& grouping);
 
 // The having filter may name only grouping keys and aliases, joined with
 // "$and", "$or" and "$nor".
-void validate_having(const GroupSpec& spec, const Json& having);
+void validate_having(const Grouping& grouping, const Json& having);
 
 // The having filter over the group output: a grouping key becomes "_id"
 // (one key) or "_id.<key>" (several).
-Json rewrite_having(const GroupSpec& spec, const Json& having);
+Json rewrite_having(const Grouping& grouping, const Json& having);
 
 // The "$group" accumulator of an aggregate.
 Json acc_expr(const AggDef& def);
@@ -74,7 +73,7 @@ struct GroupQuery {
 };
 
 // The whole pipeline of a grouped query.
-Json build_stages(const GroupSpec& spec, const GroupQuery& query, const schema::Schema& schema,
+Json build_stages(const Grouping& grouping, const GroupQuery& query, const schema::Schema& schema,
                   const schema::Registry& registry, const permission::Context* ctx);
 
 }  // namespace varnel::pipeline::group

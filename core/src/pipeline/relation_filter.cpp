@@ -119,23 +119,23 @@ void parse_main_form(const schema::Schema& target, const schema::Registry& regis
   if (agg == nullptr || agg->is_null()) {
     fail("关系聚合谓词 \"{}\" 省略 agg 时无法推导 having 引用的聚合（请显式声明 agg）", {name});
   }
-  group::GroupSpec spec;
+  group::Grouping grouping;
   try {
-    spec = group::parse_parts(target, nullptr, agg, registry);
+    grouping = group::parse_parts(target, nullptr, agg, registry);
   } catch (const CoreError& e) {
     fail("关系聚合谓词 \"{}\" 的 agg 非法: {}", {name, e.message()});
   }
   try {
-    group::validate_having(spec, *having);
+    group::validate_having(grouping, *having);
   } catch (const CoreError& e) {
     fail("关系聚合谓词 \"{}\" 的 having 非法: {}", {name, e.message()});
   }
   std::set<std::string> refs;
   collect_having_agg_refs(
-      *having, [&](const std::string& key) { return spec.find_agg(key) != nullptr; }, refs);
+      *having, [&](const std::string& key) { return grouping.find_agg(key) != nullptr; }, refs);
   if (refs.empty()) fail("关系聚合谓词 \"{}\" 的 having 未引用任何 agg 别名", {name});
   pred.aggregates.reserve(refs.size());
-  for (auto& [alias, def] : spec.aggs) {
+  for (auto& [alias, def] : grouping.aggs) {
     if (refs.contains(alias)) pred.aggregates.emplace_back(alias, std::move(def));
   }
   pred.having = *having;

@@ -44,22 +44,22 @@ TEST(Defaults, FieldAndRawDefaults) {
 }
 
 TEST(Defaults, NestedDefaultsDescendIntoObjectMembers) {
-  Json spec = parse(R"({
+  Json description = parse(R"({
       "city": "string",
       "zip": {"type": "string", "default": "000"},
       "geo": {"type": "object", "fields": {"lat": "double", "tag": "any"}},
       "kept": "int"})");
   Json doc = parse(R"({"city": null, "kept": 5, "geo": {"tag": 1}})");
-  fill_nested_defaults(doc, spec);
+  fill_nested_defaults(doc, description);
   EXPECT_EQ(doc, parse(R"({"city": "", "geo": {"lat": 0, "tag": 1}, "kept": 5, "zip": "000"})"));
 
   // A missing object member gets {} from its type and is then filled.
   Json empty = Json::object();
-  fill_nested_defaults(empty, spec);
+  fill_nested_defaults(empty, description);
   EXPECT_EQ(empty["geo"], parse(R"({"lat": 0})"));
 
   Json not_object = parse("[1]");
-  fill_nested_defaults(not_object, spec);
+  fill_nested_defaults(not_object, description);
   EXPECT_EQ(not_object, parse("[1]"));
 }
 

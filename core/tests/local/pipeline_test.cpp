@@ -160,7 +160,7 @@ TEST(Stages, SortKeepsInputOrderOfEqualRowsWithAndWithoutLimit) {
 TEST(Stages, Project) {
   struct Case {
     const char* rows;
-    const char* spec;
+    const char* projection;
     const char* result;
   };
   const Case cases[] = {
@@ -187,7 +187,8 @@ TEST(Stages, Project) {
       {R"([{"a": [{"b": 1, "c": 2}], "n": 1}])", R"({"a.b": 0})", R"([{"a": [{"c": 2}], "n": 1}])"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run_on(c.rows, format(R"([{"$project": {}}])", {c.spec})), J(c.result)) << c.spec;
+    EXPECT_EQ(run_on(c.rows, format(R"([{"$project": {}}])", {c.projection})), J(c.result))
+        << c.projection;
   }
   EXPECT_EQ(apply_projection(J(R"({"_id": 1, "a": {"b": 1, "c": 2}})"), J(R"({"a.c": 1})")),
             J(R"({"_id": 1, "a": {"c": 2}})"));

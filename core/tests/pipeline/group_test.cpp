@@ -16,7 +16,7 @@ using pipeline::testing::store;
 using varnel::testing::error_of;
 using varnel::testing::parse;
 
-GroupSpec spec_of(const schema::Schema& s, const Json& clause, const schema::Registry& r) {
+Grouping grouping_of(const schema::Schema& s, const Json& clause, const schema::Registry& r) {
   return group::parse(s, clause, r);
 }
 
@@ -29,12 +29,12 @@ struct Built {
 Json stages_of(const schema::Registry& r, const char* model, const Built& b,
                const permission::Context* ctx = nullptr) {
   const auto& s = r.get(model);
-  GroupSpec spec = spec_of(s, b.clause, r);
+  Grouping grouping = grouping_of(s, b.clause, r);
   GroupQuery q{b.fields, true};
   if (!b.having.is_null()) q.having = &b.having;
   if (!b.sort.is_null()) q.sort = &b.sort;
   if (!b.condition.is_null()) q.condition = &b.condition;
-  return build_stages(spec, q, s, r, ctx);
+  return build_stages(grouping, q, s, r, ctx);
 }
 
 TEST(Group, WholeSetIsOneRow) {
@@ -129,11 +129,11 @@ TEST(Group, ClauseRefusals) {
   };
   const auto& post = r.get("Post");
   for (const auto& [clause, message] : cases) {
-    EXPECT_EQ(error_of([&] { spec_of(post, parse(clause), r); }), message) << clause;
+    EXPECT_EQ(error_of([&] { grouping_of(post, parse(clause), r); }), message) << clause;
   }
-  EXPECT_EQ(error_of([&] { spec_of(post, parse(R"({"by": ["info.a"]})"), r); }), "");
+  EXPECT_EQ(error_of([&] { grouping_of(post, parse(R"({"by": ["info.a"]})"), r); }), "");
   r.profile = schema::Profile::Text2Query;
-  EXPECT_EQ(error_of([&] { spec_of(post, parse(R"({"by": ["info.a"]})"), r); }),
+  EXPECT_EQ(error_of([&] { grouping_of(post, parse(R"({"by": ["info.a"]})"), r); }),
             "ERR_TEXT2QUERY:text2query 档禁用 [$group.by object 点号路径]（功能收缩）");
 }
 
@@ -141,7 +141,7 @@ TEST(Group, QueryRefusals) {
   auto r = store();
   Json clause = parse(R"({"by": ["status"], "agg": {"n": {"$count": "*"}}})");
   const auto& post = r.get("Post");
-  GroupSpec spec = spec_of(post, clause, r);
+  Grouping grouping = grouping_of(post, clause, r);
   struct Case {
     std::vector<std::string> fields;
     bool no_relations;
@@ -187,7 +187,8 @@ TEST(Group, QueryRefusals) {
     GroupQuery q{c.fields, c.no_relations};
     if (c.having) q.having = &having;
     if (c.sort) q.sort = &sort;
-    EXPECT_EQ(error_of([&] { build_stages(spec, q, post, r, nullptr); }), c.message) << c.message;
+    EXPECT_EQ(error_of([&] { build_stages(grouping, q, post, r, nullptr); }), c.message)
+        << c.message;
   }
 }
 
@@ -196,7 +197,7 @@ TEST(Group, ReadPermissionFollowsRelationKeys) {
   auto check = [&](const char* clause, const permission::Context& ctx) {
     const auto& post = r.get("Post");
     return error_of(
-        [&] { validate_read_permission(r, post, &ctx, spec_of(post, parse(clause), r)); });
+        [&] { validate_read_permission(r, post, &ctx, grouping_of(post, parse(clause), r)); });
   };
   auto staff = pipeline::testing::user_ctx("u1", "staff");
   auto admin = pipeline::testing::user_ctx("u1", "admin");
