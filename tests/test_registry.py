@@ -152,6 +152,27 @@ def test_callback_table_replaces_and_releases(reg):
         reg.set_fn(b"price", len)
 
 
+def test_collector_tracks_registries_but_never_sees_their_callbacks(reg):
+    class Fn:
+        def __init__(self, owner):
+            self.owner = owner
+
+        def __call__(self, doc):
+            return 1
+
+    view = reg.with_policy({})
+    assert gc.is_tracked(reg) and gc.is_tracked(view)
+    fn = Fn(reg)  # a cycle through the callback table
+    reg.set_fn("price", fn)
+    assert fn not in gc.get_referents(reg) and fn not in gc.get_referents(view)
+    alive = weakref.ref(fn)
+    del fn, view
+    gc.collect()
+    assert alive() is not None
+    reg.clear_fns()
+    assert alive() is None
+
+
 # Every method of the class with its arguments and defaults. A method is
 # bound once the part of the system behind it exists; none is bound that
 # is not listed here.

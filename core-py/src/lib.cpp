@@ -68,6 +68,29 @@ pyb::object selection_to_py(const pipeline::RelAst& sel, const std::string* mode
 
 namespace {
 
+// The class takes part in cyclic garbage collection through its base type
+// only: an instance reports nothing it holds and has nothing to clear, so the
+// callbacks of its table are neither visited nor cleared by the collector.
+int registry_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));  // an instance of a heap type refers to its type
+  return 0;
+}
+
+// Untracked before it is torn down: the callbacks it releases may run Python
+// code that starts a collection, which must not meet it half destroyed.
+void registry_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  pyb::detail::pybind11_object_dealloc(self);
+}
+
+// Type slots of the class.
+void registry_type_setup(PyHeapTypeObject* heap_type) {
+  PyTypeObject* type = &heap_type->ht_type;
+  type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+  type->tp_traverse = registry_traverse;
+  type->tp_dealloc = registry_dealloc;
+}
+
 void bind_registry(RegistryClass& cls) {
   cls.def(pyb::init<>());
 
@@ -206,7 +229,7 @@ PYBIND11_MODULE(varnel_py, m) {
     }
   });
 
-  vp::RegistryClass cls(m, "Registry");
+  vp::RegistryClass cls(m, "Registry", pybind11::custom_type_setup(vp::registry_type_setup));
   vp::bind_registry(cls);
   vp::bind_compute(cls);
   vp::bind_datasource(cls);
