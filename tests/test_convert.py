@@ -157,6 +157,56 @@ def test_keys_and_deep_values_come_back_intact(reg):
         assert out["pipeline"] == [{"$match": condition}]
 
 
+NO_CONTEXT = ("ERR_NO_CONTEXT:require_context 已开启，调用必须携带用户上下文"
+              "（内部调用请传 {\"internal\": true}）")
+
+
+def _closed_registry():
+    reg = varnel_py.Registry()
+    reg.set_meta_policy(True, [])
+    return reg
+
+
+def _requiring_registry():
+    reg = varnel_py.Registry()
+    reg.register({"name": "T"})
+    reg.set_require_context(True)
+    return reg
+
+
+def _text2query_registry():
+    reg = varnel_py.Registry()
+    reg.register({"name": "T"})
+    reg.set_profile("text2query")
+    return reg
+
+
+@pytest.mark.parametrize("call, message, code", [
+    (lambda: _closed_registry().register_with_ctx({"name": "A"}, None),
+     "ERR_PERMISSION: 无权注册或覆盖定义 A", "permission_denied"),
+    (lambda: _requiring_registry().plan_query("T"), NO_CONTEXT, "no_context"),
+    (lambda: _text2query_registry().plan_query("T", None, {"internal": True}, {"source": "r"}),
+     "ERR_TEXT2QUERY:text2query 档禁用 route_override（受信参数，禁 AI 侧指定）", "profile_blocked"),
+    (lambda: varnel_py.Registry().plan_count("Ghost"), "Schema 未注册: Ghost", "other"),
+    (lambda: varnel_py.resource_content_path("a"), 'sha1 非法（长度 < 2）: "a"', "other"),
+])
+def test_core_errors_are_runtime_errors_with_their_code(call, message, code):
+    with pytest.raises(RuntimeError) as e:
+        call()
+    assert e.value.args == (message,)
+    assert e.value.code == code
+
+
+@pytest.mark.parametrize("override", [None, float("nan"), float("-inf")])
+def test_route_override_converting_to_null_is_no_override(override):
+    # Under text2query any override is refused, so passing shows there was none.
+    reg = _text2query_registry()
+    system = varnel_py.system_context()
+    assert reg.plan_query("T", None, system, override)["commands"][0]["source"] == "default"
+    assert reg.plan_count("T", None, system, override)["source"] == "default"
+    assert reg.plan_exists("T", None, override)["source"] == "default"
+
+
 @pytest.mark.parametrize("call, kind, message", [
     (lambda: varnel_py.Registry().set_profile("a\0b"), ValueError,
      "未知 profile: a\0b（仅 standard / text2query）"),
