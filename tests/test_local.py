@@ -70,6 +70,22 @@ def test_a_failed_write_changes_nothing(reg):
         assert given == snapshot
 
 
+@pytest.mark.parametrize("kind, filter, update, message", [
+    ("updateMany", {"n": 1}, {"$set": {"_id": 1.0}}, "updateMany: _id 冲突（1.0）"),
+    ("updateMany", {}, {"$set": {"_id": "x"}}, 'updateMany: _id 冲突（"x"）'),
+    ("findOneAndUpdate", {"_id": 1}, {"$inc": {"_id": 1}}, "findOneAndUpdate: _id 冲突（2）"),
+])
+def test_an_update_never_gives_two_documents_one_id(reg, kind, filter, update, message):
+    given = {"c": [{"_id": 1, "n": 0, "tags": ["a"]}, {"_id": 2, "n": 1}]}
+    with pytest.raises(RuntimeError) as e:
+        reg.local_eval(given, {"kind": kind, "collection": "c", "filter": filter, "update": update})
+    assert str(e.value) == message
+    assert given == {"c": [{"_id": 1, "n": 0, "tags": ["a"]}, {"_id": 2, "n": 1}]}
+    # A new id that no other document holds is written.
+    env = reg.local_eval(given, {"kind": kind, "collection": "c", "filter": {"_id": 2}, "update": {"$inc": {"_id": 1}}})
+    assert env["collections"]["c"] == [{"_id": 1, "n": 0, "tags": ["a"]}, {"_id": 3, "n": 1}]
+
+
 def test_relation_predicates_in_a_write_pre_command(reg):
     collections = {
         "users": [{"_id": "u1"}, {"_id": "u2"}],

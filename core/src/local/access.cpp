@@ -2,6 +2,7 @@
 
 #include "error.h"
 #include "local/pipeline.h"
+#include "local/update.h"
 
 namespace varnel::local {
 
@@ -202,8 +203,10 @@ Access command_access(const Json& command) {
     acc.scan.add("_id");
   } else if (kind == "updateMany" || kind == "findOneAndUpdate") {
     add_filter_reads(filter, acc.scan);
-    if (kind == "findOneAndUpdate") acc.scan.add("_id");  // an upsert checks the ids
-    acc.bounded = add_update_reads(member(command, "update"), acc.load, acc.written);
+    const Json& update = member(command, "update");
+    // An upsert, and an update that may change ids, checks the other ids.
+    if (kind == "findOneAndUpdate" || writes_id(update)) acc.scan.add("_id");
+    acc.bounded = add_update_reads(update, acc.load, acc.written);
   } else {
     acc.bounded = false;  // refused
   }

@@ -1,5 +1,6 @@
 #include "local/eval.h"
 
+#include <limits>
 #include <map>
 #include <optional>
 #include <utility>
@@ -39,14 +40,55 @@ IdIndex index_ids(Documents& docs) {
   return index;
 }
 
-void refuse_existing_id(Documents& docs, const Json& doc, std::string_view kind) {
-  const Json* id = find_key(doc, "_id");
+// Refuses an "_id" (nothing when null) that some document but the one at
+// `self` holds.
+void refuse_existing_id(Documents& docs, const Json* id, std::string_view kind,
+                        std::size_t self = std::numeric_limits<std::size_t>::max()) {
   if (id == nullptr) return;
   for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (i == self) continue;
     const Json* other = find_key(docs.scan(i), "_id");
     if (other != nullptr && equal(*other, *id)) fail("{}: _id 冲突（{}）", {kind, id->dump()});
   }
 }
+
+std::optional<Json> id_of(const Json& doc) {
+  const Json* id = find_key(doc, "_id");
+  return id == nullptr ? std::nullopt : std::optional<Json>(*id);
+}
+
+bool same_id(const std::optional<Json>& a, const std::optional<Json>& b) {
+  return a.has_value() == b.has_value() && (!a || equal(*a, *b));
+}
+
+// The "_id" of every document after an update, to refuse one that the
+// update made equal to another document's.
+class IdsAfterUpdate {
+ public:
+  explicit IdsAfterUpdate(std::size_t size) { ids_.reserve(size); }
+
+  void keep(const Json& doc) { ids_.push_back(id_of(doc)); }
+  void change(std::optional<Json> before, const Json& doc) {
+    ids_.push_back(id_of(doc));
+    if (!same_id(before, ids_.back())) moved_.push_back(ids_.size() - 1);
+  }
+
+  void refuse_duplicates(std::string_view kind) const {
+    if (moved_.empty()) return;
+    std::map<Json, std::size_t, ValueLess> count;
+    for (const auto& id : ids_) {
+      if (id) ++count[*id];
+    }
+    for (std::size_t k : moved_) {
+      const auto& id = ids_[k];
+      if (id && count.find(*id)->second > 1) fail("{}: _id 冲突（{}）", {kind, id->dump()});
+    }
+  }
+
+ private:
+  std::vector<std::optional<Json>> ids_;
+  std::vector<std::size_t> moved_;
+};
 
 Origin given(std::size_t i) {
   return {Origin::kGiven, i};
@@ -145,7 +187,7 @@ struct Write {
 
 Json insert_one(Write& w, const Json& command) {
   Json doc = normalize_doc(required(command, "doc", "insertOne 缺少 doc"));
-  refuse_existing_id(w.docs, doc, "insertOne");
+  refuse_existing_id(w.docs, find_key(doc, "_id"), "insertOne");
   w.append(doc);
   return doc;
 }
@@ -221,13 +263,23 @@ Json update_many(Write& w, const Json& command) {
   // Only when one write may undo another is the whole document compared
   // with its previous content.
   const bool compare_whole = paths_overlap(update);
+  // An update that may change ids must not give two documents the same one.
+  std::optional<IdsAfterUpdate> ids;
+  if (writes_id(update)) ids.emplace(w.docs.size());
   std::uint64_t modified = 0;
   Json before;
   for (std::size_t i = 0; i < w.docs.size(); ++i) {
-    if (!matcher.matches(w.docs.scan(i), filter)) continue;
+    const Json& scanned = w.docs.scan(i);
+    if (!matcher.matches(scanned, filter)) {
+      if (ids) ids->keep(scanned);
+      continue;
+    }
+    std::optional<Json> id_before = ids ? id_of(scanned) : std::nullopt;
     auto [doc, changed] = update_document(w, i, update, compare_whole ? &before : nullptr);
     if (compare_whole ? !equal(before, *doc) : changed) ++modified;
+    if (ids) ids->change(std::move(id_before), *doc);
   }
+  if (ids) ids->refuse_duplicates("updateMany");
   return Json{{"modifiedCount", modified}};
 }
 
@@ -261,18 +313,28 @@ Json find_one_and_update(Write& w, const Json& command) {
       mode != nullptr && mode->is_string() && mode->get_ref<const std::string&>() == "before";
   const Json& filter = member(command, "filter");
   Matcher matcher;
+  const bool ids_written = writes_id(update);
   for (std::size_t i = 0; i < w.docs.size(); ++i) {
-    if (!matcher.matches(w.docs.scan(i), filter)) continue;
+    const Json& scanned = w.docs.scan(i);
+    if (!matcher.matches(scanned, filter)) continue;
+    std::optional<Json> id_before = ids_written ? id_of(scanned) : std::nullopt;
     Json previous;
     const Json* doc = update_document(w, i, update, before ? &previous : nullptr).first;
     w.out.result_origins.push_back(before ? given(i) : updated(i));
-    return before ? std::move(previous) : *doc;
+    Json result = before ? std::move(previous) : *doc;
+    if (ids_written) {
+      std::optional<Json> id_after = id_of(*doc);  // the documents are scanned below
+      if (!same_id(id_before, id_after)) {
+        refuse_existing_id(w.docs, id_after ? &*id_after : nullptr, "findOneAndUpdate", i);
+      }
+    }
+    return result;
   }
   w.out.result_origins.emplace_back();
   if (!upsert) return Json();
   Json seed = upsert_seed(filter);
   apply_update(seed, update, true);
-  refuse_existing_id(w.docs, seed, "findOneAndUpdate");
+  refuse_existing_id(w.docs, find_key(seed, "_id"), "findOneAndUpdate");
   w.append(seed);
   return before ? Json() : seed;
 }

@@ -94,6 +94,17 @@ bool paths_overlap(const Json& update) {
   return false;
 }
 
+bool writes_id(const Json& update) {
+  if (!update.is_object()) return false;
+  for (const auto& [op, fields] : update.get_ref<const Json::object_t&>()) {
+    if (op == "$setOnInsert" || !fields.is_object()) continue;
+    for (const auto& [path, value] : fields.get_ref<const Json::object_t&>()) {
+      if (within(path, "_id")) return true;
+    }
+  }
+  return false;
+}
+
 bool apply_update(Json& doc, const Json& update, bool insert) {
   if (!update.is_object()) fail("update 必须是对象，收到 {}", {type_name(update)});
   if (update.empty()) fail("没有提供要更新的字段");

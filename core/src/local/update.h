@@ -25,4 +25,9 @@ bool apply_set(Json& doc, const Json& fields);
 // other. Reads any shape: a malformed update is refused by apply_update.
 bool paths_overlap(const Json& update);
 
+// Whether the update, applied to a stored document (not an upsert), may
+// change its "_id": a path of some operator but "$setOnInsert" is "_id" or
+// lies below it. Reads any shape, like paths_overlap.
+bool writes_id(const Json& update);
+
 }  // namespace varnel::local

@@ -225,6 +225,53 @@ TEST(EvalCommand, UpsertRefusesAnIdThatExists) {
             "filter 必须是对象或 null，收到 number（拒绝静默按「无过滤」处理）");
 }
 
+// Ids stay unique: an update may give a document a new "_id", but not one
+// that another document holds once the update is done.
+TEST(EvalCommand, UpdatesRefuseToGiveTwoDocumentsOneId) {
+  struct Case {
+    const char* docs;
+    const char* command;
+    const char* message;  // empty: the update goes through
+  };
+  const Case cases[] = {
+      {R"([{"_id": 1}, {"_id": 2}])",
+       R"({"kind": "updateMany", "filter": {"_id": 1}, "update": {"$set": {"_id": 2.0}}})",
+       "updateMany: _id 冲突（2.0）"},
+      {R"([{"_id": 1}, {"_id": 2}])", R"({"kind": "updateMany", "update": {"$set": {"_id": 7}}})",
+       "updateMany: _id 冲突（7）"},
+      {R"([{"_id": 1}, {}])",
+       R"({"kind": "updateMany", "filter": {"_id": {"$exists": false}}, "update": {"$set": {"_id": 1}}})",
+       "updateMany: _id 冲突（1）"},
+      {R"([{"_id": {"x": 1, "y": 1}}, {"_id": {"y": 1}}])",
+       R"({"kind": "updateMany", "update": {"$unset": {"_id.x": 1}}})",
+       "updateMany: _id 冲突（{\"y\":1}）"},
+      {R"([{"_id": 1}, {"_id": 2}])",
+       R"({"kind": "findOneAndUpdate", "filter": {"_id": 1}, "update": {"$inc": {"_id": 1}}})",
+       "findOneAndUpdate: _id 冲突（2）"},
+      // The ids after the whole update count, not those on the way.
+      {R"([{"_id": 1}, {"_id": 2}])", R"({"kind": "updateMany", "update": {"$inc": {"_id": 1}}})",
+       ""},
+      {R"([{"_id": 1}, {"_id": 2}])", R"({"kind": "updateMany", "update": {"$unset": {"_id": 1}}})",
+       ""},
+      // Ids the update leaves as they were are not checked, even when
+      // already shared.
+      {R"([{"_id": 1, "a": 1}, {"_id": 1}])",
+       R"({"kind": "updateMany", "filter": {"a": 1}, "update": {"$set": {"_id": 1, "b": 1}}})", ""},
+      {R"([{"_id": 1}, {"_id": 1}])",
+       R"({"kind": "findOneAndUpdate", "filter": {"_id": 1}, "update": {"$set": {"_id": 1.0}}})",
+       ""},
+      {R"([{"_id": 1}, {"_id": 2}])",
+       R"({"kind": "findOneAndUpdate", "filter": {"_id": 1}, "update": {"$setOnInsert": {"_id": 2}}})",
+       ""},
+  };
+  for (const auto& c : cases) {
+    Json command = J(c.command);
+    command["collection"] = "c";
+    Json collections = {{"c", J(c.docs)}};
+    EXPECT_EQ(error_of([&] { eval_command(collections, command); }), c.message) << c.command;
+  }
+}
+
 TEST(EvalCommand, SizeGuard) {
   Json docs = Json::array();
   for (std::size_t i = 0; i < kMaxLocalCollectionDocs; ++i) docs.push_back(Json::object());
