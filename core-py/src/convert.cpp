@@ -440,12 +440,6 @@ pyb::object leaf(KeyTree& tree, std::size_t i, const Json& value) {
   return object;
 }
 
-PyObject* dict_get(PyObject* dict, PyObject* key) {
-  PyObject* value = PyDict_GetItemWithError(dict, key);
-  if (value == nullptr && PyErr_Occurred()) throw pyb::error_already_set();
-  return value;
-}
-
 void dict_set(PyObject* dict, PyObject* key, PyObject* value) {
   if (PyDict_SetItem(dict, key, value) != 0) throw pyb::error_already_set();
 }
@@ -501,6 +495,12 @@ void plan_added_keys(PyObject* original, KeyTree& tree) {
 }
 
 }  // namespace
+
+PyObject* dict_get(PyObject* dict, PyObject* key) {
+  PyObject* value = PyDict_GetItemWithError(dict, key);
+  if (value == nullptr && PyErr_Occurred()) throw pyb::error_already_set();
+  return value;
+}
 
 pyb::object merged(PyObject* original, const Json& doc, KeyTree& tree, std::uint64_t shape) {
   const std::size_t n = tree.keys.size();

@@ -51,6 +51,10 @@ pyb::object json_to_py(const Json& value);
 // the same object is handed out again while it stays cached.
 pyb::object shared_str(std::string_view text);
 
+// The value under `key` in `dict` (borrowed), or null when absent; a failed
+// lookup (a key whose comparison raises) is thrown.
+PyObject* dict_get(PyObject* dict, PyObject* key);
+
 // Keys of nested dicts: `keys` (str objects) ascend, and the key at i
 // stands for its whole value when below[i] has no keys. `last` keeps, per
 // key, the last text or integer made for it, which the next document with

@@ -216,8 +216,7 @@ class Input {
       if (!PyUnicode_CheckExact(key)) return false;
     }
     pyb::str text(name);
-    PyObject* rows = PyDict_GetItemWithError(collections, text.ptr());
-    if (rows == nullptr && PyErr_Occurred()) throw pyb::error_already_set();
+    PyObject* rows = dict_get(collections, text.ptr());
     return rows == nullptr || PyList_CheckExact(rows);
   }
 
@@ -423,9 +422,8 @@ class PyDocuments final : public local::Documents {
       if (!aligned) {
         while (it != map.end() && it->first < text) it = map.erase(it);
       }
-      PyObject* value = PyDict_GetItemWithError(dict, keys.objects[k].ptr());
+      PyObject* value = dict_get(dict, keys.objects[k].ptr());
       if (value == nullptr) {
-        if (PyErr_Occurred()) throw pyb::error_already_set();
         if (aligned || (it != map.end() && it->first == text)) it = map.erase(it);
         continue;
       }
