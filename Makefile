@@ -10,7 +10,7 @@ FUZZDIR  := build-fuzz
 FUZZTIME ?= 60
 CMAKE_PY := -DPython_EXECUTABLE=$(PYTHON)
 
-.PHONY: deps build test test-core test-py test-asan demo bench fuzz
+.PHONY: deps build check test test-core test-py test-asan demo bench fuzz
 
 deps:
 	scripts/install-deps
@@ -19,7 +19,11 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_PY)
 	cmake --build $(BUILD) -j$(JOBS)
 
-test: test-core test-py test-asan
+test: check test-core test-py test-asan
+
+# Source checks that need no build: formatting.
+check: deps
+	scripts/check-format
 
 test-core: build
 	$(BUILD)/varnel_core_tests --gtest_brief=1

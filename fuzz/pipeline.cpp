@@ -43,7 +43,8 @@ const char* const kQueries[] = {
     "User(condition: @c, sort: @s, skip: @k, limit: @l, pipeline: @p) { name postCount likes "
     "address { city } posts(condition: @pc, sort: @ps, skip: @pk, limit: @pl) { title "
     "comments(condition: @cc, sort: @cs, limit: @cl) { text } author { name } } friends { name } }",
-    "Post(condition: @c, group: @g, having: @h, sort: @s, skip: @k, limit: @l) { status n author.name }",
+    "Post(condition: @c, group: @g, having: @h, sort: @s, skip: @k, limit: @l) { status n "
+    "author.name }",
     "User(condition: @c, group: @g, having: @h, sort: @s) { n name address.city }",
 };
 

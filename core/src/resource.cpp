@@ -127,7 +127,8 @@ std::string compose_url(std::string_view reference, const Json& cfg) {
     std::string pairs;
     for (const auto& [k, v] : query->items()) {
       if (!pairs.empty()) pairs += '&';
-      pairs += format("{}={}", {percent_encode(k), percent_encode(render(scalar_to_string(v), vars))});
+      pairs +=
+          format("{}={}", {percent_encode(k), percent_encode(render(scalar_to_string(v), vars))});
     }
     if (!pairs.empty()) url += "?" + pairs;
   }

@@ -14,10 +14,10 @@ std::size_t white_space_len(std::string_view text) {
   if (lead == 0xc2) return text.size() >= 2 && (byte(1) == 0x85 || byte(1) == 0xa0) ? 2 : 0;
   if (lead < 0xe1 || lead > 0xe3 || text.size() < 3) return 0;
   if ((byte(1) & 0xc0) != 0x80 || (byte(2) & 0xc0) != 0x80) return 0;
-  auto cp = static_cast<char32_t>(((lead & 0x0fu) << 12) | ((byte(1) & 0x3fu) << 6) |
-                                  (byte(2) & 0x3fu));
-  bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 ||
-               cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
+  auto cp =
+      static_cast<char32_t>(((lead & 0x0fu) << 12) | ((byte(1) & 0x3fu) << 6) | (byte(2) & 0x3fu));
+  bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 ||
+               cp == 0x202f || cp == 0x205f || cp == 0x3000;
   return space ? 3 : 0;
 }
 

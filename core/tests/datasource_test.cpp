@@ -15,10 +15,10 @@ TEST(DataSource, KindsInAnyLetterCase) {
     const char* text;
     const char* kind;
   };
-  for (const Case& c : {Case{"mongo", "mongo"}, Case{"MongoDB", "mongo"}, Case{"memory", "local"},
-                        Case{"LOCAL", "local"}, Case{"MySQL", "mysql"}, Case{"pg", "postgres"},
-                        Case{"PostgreSQL", "postgres"}, Case{"postgres", "postgres"},
-                        Case{"SQLite", "sqlite"}}) {
+  for (const Case& c :
+       {Case{"mongo", "mongo"}, Case{"MongoDB", "mongo"}, Case{"memory", "local"},
+        Case{"LOCAL", "local"}, Case{"MySQL", "mysql"}, Case{"pg", "postgres"},
+        Case{"PostgreSQL", "postgres"}, Case{"postgres", "postgres"}, Case{"SQLite", "sqlite"}}) {
     EXPECT_EQ(datasource_text(from_kind(c.text)), c.kind) << c.text;
   }
   EXPECT_EQ(error_of([] { from_kind("Oracle"); }), "不支持的后端: oracle");

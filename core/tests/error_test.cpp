@@ -25,7 +25,9 @@ TEST(ErrorKind, DerivedFromMessagePrefix) {
   for (const auto& c : cases) EXPECT_EQ(error_kind(c.message), c.kind) << c.message;
 }
 
-TEST(ErrorKind, NoContextMessageIs119Bytes) { EXPECT_EQ(kNoContextMessage.size(), 119u); }
+TEST(ErrorKind, NoContextMessageIs119Bytes) {
+  EXPECT_EQ(kNoContextMessage.size(), 119u);
+}
 
 TEST(Format, FillsPlaceholdersInOrderAndLeavesBracesInArguments) {
   EXPECT_EQ(format("{} and {}", {"a", "{}"}), "a and {}");

@@ -12,9 +12,13 @@ using schema::Schema;
 using schema::UnconfiguredPolicy;
 using testing::parse;
 
-Schema model(const char* defn) { return schema::build_schema(parse(defn), "M", "m", {}); }
+Schema model(const char* defn) {
+  return schema::build_schema(parse(defn), "M", "m", {});
+}
 
-Context ctx(const char* value) { return *context_from_value(parse(value)); }
+Context ctx(const char* value) {
+  return *context_from_value(parse(value));
+}
 
 std::vector<std::string> roles_of(const Context& c) {
   auto r = c.effective();
@@ -36,8 +40,10 @@ TEST(Context, ReadFromValue) {
   EXPECT_FALSE(empty.internal);
   EXPECT_FALSE(empty.userId);
 
-  EXPECT_EQ(roles_of(ctx(R"({"roles": [], "role": "editor"})")), std::vector<std::string>{"editor"});
-  EXPECT_EQ(roles_of(ctx(R"({"roles": ["a", 3, null], "role": "b"})")), std::vector<std::string>{"a"});
+  EXPECT_EQ(roles_of(ctx(R"({"roles": [], "role": "editor"})")),
+            std::vector<std::string>{"editor"});
+  EXPECT_EQ(roles_of(ctx(R"({"roles": ["a", 3, null], "role": "b"})")),
+            std::vector<std::string>{"a"});
   EXPECT_EQ(roles_of(ctx(R"({"roles": "a", "role": 5})")), std::vector<std::string>{""});
   EXPECT_FALSE(ctx(R"({"userId": 7})").userId);
   EXPECT_EQ(ctx(R"({"userId": "u1", "extra": 1})").userId, "u1");

@@ -19,6 +19,8 @@ std::string error_of(F&& f) {
   return "";
 }
 
-inline Json parse(const char* text) { return Json::parse(text); }
+inline Json parse(const char* text) {
+  return Json::parse(text);
+}
 
 }  // namespace varnel::testing

@@ -46,8 +46,8 @@ void bind_compute(RegistryClass& cls) {
         auto context = context_arg(ctx);
         PyFnBridge bridge(*self.fns);
         Json value = py_to_json(doc);
-        computes::process_node(value, ast.fields, ast.relations, schema, context_ptr(context), self.core,
-                               &bridge);
+        computes::process_node(value, ast.fields, ast.relations, schema, context_ptr(context),
+                               self.core, &bridge);
         return json_to_py(Json{{"doc", std::move(value)}});
       },
       arg("gql"), arg("doc"), arg("ctx") = pyb::none());
@@ -70,7 +70,8 @@ void bind_compute(RegistryClass& cls) {
         PyFnBridge bridge(*self.fns);
         Json::array_t docs = list_arg(items);
         Json record = py_to_json(postprocess);
-        auto fn_refs = command::prepare_query(record, docs, self.core, &bridge, context_ptr(context));
+        auto fn_refs =
+            command::prepare_query(record, docs, self.core, &bridge, context_ptr(context));
         return json_to_py(Json{{"fnRefs", std::move(fn_refs)}, {"items", std::move(docs)}});
       },
       arg("postprocess"), arg("items"), arg("ctx") = pyb::none());
@@ -92,7 +93,8 @@ void bind_compute(RegistryClass& cls) {
         const schema::Schema& schema = self.core.get(arg_str(model, "model"));
         auto context = context_arg(ctx);
         pyb::list out;
-        for (const auto& entry : computes::select_async_fns(self.core, schema, context_ptr(context))) {
+        for (const auto& entry :
+             computes::select_async_fns(self.core, schema, context_ptr(context))) {
           out.append(pyb::str(entry.fnRef));
         }
         return out;

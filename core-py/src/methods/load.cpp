@@ -1,7 +1,7 @@
 // Load planning and registration: plan_load, register*, can_register,
 // apply_link_decls.
-#include "lib.h"
 #include "schema/load.h"
+#include "lib.h"
 
 namespace varnel::py {
 

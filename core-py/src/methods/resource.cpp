@@ -1,6 +1,6 @@
 // Module functions over resource references.
-#include "lib.h"
 #include "resource.h"
+#include "lib.h"
 
 namespace varnel::py {
 
@@ -8,9 +8,9 @@ namespace pyb = pybind11;
 using pyb::arg;
 
 void bind_resource(pyb::module_& m) {
-  def_method(m, "resource_content_path(sha1)",
-        [](pyb::handle sha1) { return resource::content_path(arg_str(sha1, "sha1")); },
-        arg("sha1"));
+  def_method(
+      m, "resource_content_path(sha1)",
+      [](pyb::handle sha1) { return resource::content_path(arg_str(sha1, "sha1")); }, arg("sha1"));
   def_method(
       m, "resource_is_external_url(reference)",
       [](pyb::handle reference) {

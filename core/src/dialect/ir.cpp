@@ -13,9 +13,8 @@ struct Spelling {
 };
 
 constexpr Spelling kSpellings[] = {
-    {"mysql", Backend::Mysql},       {"postgres", Backend::Postgres},
-    {"postgresql", Backend::Postgres}, {"pg", Backend::Postgres},
-    {"sqlite", Backend::Sqlite},
+    {"mysql", Backend::Mysql}, {"postgres", Backend::Postgres}, {"postgresql", Backend::Postgres},
+    {"pg", Backend::Postgres}, {"sqlite", Backend::Sqlite},
 };
 
 constexpr std::string_view kTexts[] = {"mysql", "postgres", "sqlite"};

@@ -54,7 +54,8 @@ FieldDef field_from_object(std::string_view name, const Json& obj) {
   if (const Json* nested = find_key(obj, "fields"); nested != nullptr && is_truthy(*nested)) {
     def.fields = *nested;
   }
-  if (const Json* strategy = find_key(obj, "strategy"); strategy != nullptr && strategy->is_string()) {
+  if (const Json* strategy = find_key(obj, "strategy");
+      strategy != nullptr && strategy->is_string()) {
     const auto& text = strategy->get_ref<const std::string&>();
     if (text != "autoincrement") {
       fail("字段 {} 的 strategy \"{}\" 非法（仅支持 \"autoincrement\"，且仅限 _id 字段）",
@@ -89,10 +90,12 @@ RelationTable normalize_relations(const Json& defn) {
 void check_agg(std::string_view name, const ComputeDef& def, const Json& agg,
                const RelationTable& relations) {
   if (def.fn || def.asyncFn) fail("计算列 \"{}\" 不能同时声明 agg 与 fn/asyncFn（二选一）", {name});
-  if (!agg.is_object()) fail("计算列 \"{}\" 的 agg 必须是对象，如 {\"$count\": \"lessons\"}", {name});
+  if (!agg.is_object())
+    fail("计算列 \"{}\" 的 agg 必须是对象，如 {\"$count\": \"lessons\"}", {name});
   if (agg.size() != 1) fail("计算列 \"{}\" 的 agg 必须且只能声明一个算子键", {name});
   const auto& [op, path_value] = *agg.get_ref<const Json::object_t&>().begin();
-  if (std::find(std::begin(kAggOperators), std::end(kAggOperators), op) == std::end(kAggOperators)) {
+  if (std::find(std::begin(kAggOperators), std::end(kAggOperators), op) ==
+      std::end(kAggOperators)) {
     fail("计算列 \"{}\" 的 agg 算子 {} 不在白名单（$count/$sum/$avg/$min/$max）", {name, op});
   }
   const std::string* path = non_empty_string(&path_value);
@@ -110,8 +113,10 @@ void check_agg(std::string_view name, const ComputeDef& def, const Json& agg,
   if (has_field) {
     std::string_view field = whole.substr(dot + 1);
     if (field.empty() || field.find('.') != std::string_view::npos) {
-      fail("计算列 \"{}\" 的 agg 关系路径 \"{}\" 非法：仅支持单级「关系.字段」（二级路径首批不支持）",
-           {name, whole});
+      fail(
+          "计算列 \"{}\" 的 agg 关系路径 \"{}\" "
+          "非法：仅支持单级「关系.字段」（二级路径首批不支持）",
+          {name, whole});
     }
   }
   if (op == "$count" && has_field) {
@@ -169,7 +174,9 @@ Role parse_role(std::string_view text) {
   fail("未知链路角色: {}（仅 primary/replica/cache/archive）", {text});
 }
 
-std::string_view role_text(Role role) { return kRoleTexts[static_cast<std::size_t>(role)]; }
+std::string_view role_text(Role role) {
+  return kRoleTexts[static_cast<std::size_t>(role)];
+}
 
 Location Schema::location() const {
   Location loc;
@@ -250,8 +257,8 @@ ArchiveDefinition archive_definition(const Json& defn, std::string_view name,
   out.collection = std::string(collection) + std::string(kArchiveCollectionSuffix);
 
   const Json* source_fields = find_key(defn, "fields");
-  Json fields = source_fields != nullptr && source_fields->is_object() ? *source_fields
-                                                                       : Json::object();
+  Json fields =
+      source_fields != nullptr && source_fields->is_object() ? *source_fields : Json::object();
   fields["deletedAt"] = Json::object({{"type", "number"}});
   // Archived rows keep the ids they had: no generation strategy.
   if (auto id = fields.find("_id"); id != fields.end() && id->is_object()) id->erase("strategy");

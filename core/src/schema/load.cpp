@@ -76,12 +76,13 @@ Location parse_link(const std::string& schema, std::size_t position, const Json&
     if (!role->is_string()) fail("ERR:LOAD links[{}][{}] 的 role 须为字符串", {schema, index});
     link.role = parse_role(role->get_ref<const std::string&>());
   }
-  if (const Json* priority = find_key(decl, "priority"); priority != nullptr && !priority->is_null()) {
+  if (const Json* priority = find_key(decl, "priority");
+      priority != nullptr && !priority->is_null()) {
     link.priority = as_int64(*priority);
     if (!link.priority) fail("ERR:LOAD links[{}][{}] 的 priority 须为整数", {schema, index});
   }
-  link.database = optional_member(decl, "database", "ERR:LOAD links[{}][{}] 的 database 须为非空字符串",
-                                  schema, index);
+  link.database = optional_member(
+      decl, "database", "ERR:LOAD links[{}][{}] 的 database 须为非空字符串", schema, index);
   if (!link.database) {
     if (declared->databases.size() != 1) {
       fail("ERR:LOAD links[{}] 的 source {} 维护多库，须显式给 database", {schema, *source});
@@ -150,14 +151,16 @@ LoadConfig::SourceOfDb LoadConfig::source_of_db(std::string_view database) const
     found = &s;
   }
   if (found == nullptr) {
-    fail("ERR:LOAD 库目录未声明: {}（须在 store.config.json 的某连接 databases 中列出）", {database});
+    fail("ERR:LOAD 库目录未声明: {}（须在 store.config.json 的某连接 databases 中列出）",
+         {database});
   }
   return {found, depth_layered(found->kind)};
 }
 
 int depth_layered(std::string_view kind) {
   auto parsed = datasource::kind_from_text(kind);
-  if (!parsed) fail("ERR:LOAD 连接 kind 非法: {}（仅 mongodb/mysql/pg/sqlite/local/memory）", {kind});
+  if (!parsed)
+    fail("ERR:LOAD 连接 kind 非法: {}（仅 mongodb/mysql/pg/sqlite/local/memory）", {kind});
   return *parsed == datasource::DataSource::Postgres ? 2 : 1;
 }
 
@@ -223,7 +226,8 @@ std::string batch_err_to_load(const BatchError& error, const std::vector<FileEnt
   }
   const auto& c = std::get<LocationConflict>(form);
   return format(
-      "ERR:LOAD 落点冲突: {} 同时映射 ({}, {}, {})（同一落点只能有一个 collection；冲突名 `{}` 与 `{}`）",
+      "ERR:LOAD 落点冲突: {} 同时映射 ({}, {}, {})（同一落点只能有一个 collection；冲突名 `{}` 与 "
+      "`{}`）",
       {c.collection, c.source, debug_optional(c.database), debug_optional(c.schema), c.first,
        c.second});
 }

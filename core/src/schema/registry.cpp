@@ -43,9 +43,9 @@ std::optional<std::string_view> present(std::optional<std::string_view> text) {
 }
 
 std::string location_conflict_message(const LocationConflict& c) {
-  return format("定位冲突: ({}, {}, {}, {}) 已被 schema `{}` 占用",
-                {c.source, debug_optional(c.database), debug_optional(c.schema),
-                 c.collection, c.first});
+  return format(
+      "定位冲突: ({}, {}, {}, {}) 已被 schema `{}` 占用",
+      {c.source, debug_optional(c.database), debug_optional(c.schema), c.collection, c.first});
 }
 
 std::string batch_error_message(const BatchError& error) {
@@ -113,10 +113,9 @@ Json read_link_warning(std::string_view schema, std::string_view source) {
   return w;
 }
 
-bool at_place(const Location& loc, std::string_view source, std::optional<std::string_view> database,
-              std::optional<std::string_view> schema) {
-  return loc.source == source && present(loc.database) == database &&
-         present(loc.schema) == schema;
+bool at_place(const Location& loc, std::string_view source,
+              std::optional<std::string_view> database, std::optional<std::string_view> schema) {
+  return loc.source == source && present(loc.database) == database && present(loc.schema) == schema;
 }
 
 }  // namespace
@@ -128,8 +127,12 @@ std::optional<LocationConflict> detect_location_conflict(const std::vector<Place
     Slot slot{loc.source, loc.database, loc.schema, p.collection};
     auto [it, inserted] = taken.try_emplace(slot, p.name);
     if (inserted || it->second == p.name) continue;
-    return LocationConflict{std::string(p.collection), std::string(it->second), std::string(p.name),
-                            loc.source, loc.database, loc.schema};
+    return LocationConflict{std::string(p.collection),
+                            std::string(it->second),
+                            std::string(p.name),
+                            loc.source,
+                            loc.database,
+                            loc.schema};
   }
   return std::nullopt;
 }
@@ -193,7 +196,9 @@ WriteLinkPolicy write_link_policy_from_str_or_err(std::string_view text) {
   return p;
 }
 
-std::string_view profile_text(Profile p) { return kProfileTexts[static_cast<std::size_t>(p)]; }
+std::string_view profile_text(Profile p) {
+  return kProfileTexts[static_cast<std::size_t>(p)];
+}
 std::string_view unconfigured_policy_text(UnconfiguredPolicy p) {
   return kUnconfiguredTexts[static_cast<std::size_t>(p)];
 }
@@ -214,7 +219,9 @@ Registry Registry::make_view() const {
   return view;
 }
 
-bool Registry::has(std::string_view name) const { return catalog_->entries.contains(name); }
+bool Registry::has(std::string_view name) const {
+  return catalog_->entries.contains(name);
+}
 
 const Entry& Registry::get_entry(std::string_view name) const {
   auto it = catalog_->entries.find(name);
@@ -237,8 +244,7 @@ void Registry::replace_catalog(Catalog catalog) {
   catalog_ = std::make_shared<Catalog>(std::move(catalog));
 }
 
-void Registry::register_batch(const std::vector<LoadItem>& items,
-                              const permission::Context* ctx) {
+void Registry::register_batch(const std::vector<LoadItem>& items, const permission::Context* ctx) {
   check_base();
   BatchClass batch;
   try {
@@ -365,12 +371,13 @@ ReadLinks Registry::resolve_read_links(std::string_view name,
                                        const std::vector<std::string>* unreachable) const {
   ReadLinks out;
   out.locations = get_entry(name).locations;
-  std::stable_sort(out.locations.begin(), out.locations.end(),
-                   [](const Location& a, const Location& b) { return link_order(a) < link_order(b); });
+  std::stable_sort(
+      out.locations.begin(), out.locations.end(),
+      [](const Location& a, const Location& b) { return link_order(a) < link_order(b); });
   if (unreachable != nullptr) {
     std::erase_if(out.locations, [&](const Location& loc) {
-      bool dropped = std::find(unreachable->begin(), unreachable->end(), loc.source) !=
-                     unreachable->end();
+      bool dropped =
+          std::find(unreachable->begin(), unreachable->end(), loc.source) != unreachable->end();
       if (dropped) out.warnings.push_back(read_link_warning(name, loc.source));
       return dropped;
     });
@@ -418,8 +425,10 @@ const Entry& Registry::get_for_command(std::string_view source,
   for (const Entry* e : candidates) {
     if (!present(e->schema.database) && !present(e->schema.schema)) return *e;
   }
-  fail("命令定位 ({}, {}, {}, {}) 存在多个结构 schema（多租户 override 需唯一的 (source, collection) 结构声明）",
-       {source, debug_optional(present(database)), debug_optional(present(schema)), collection});
+  fail(
+      "命令定位 ({}, {}, {}, {}) 存在多个结构 schema（多租户 override 需唯一的 (source, "
+      "collection) 结构声明）",
+      {source, debug_optional(present(database)), debug_optional(present(schema)), collection});
 }
 
 void Registry::clear() {

@@ -38,8 +38,8 @@ std::string_view unconfigured_policy_text(UnconfiguredPolicy policy);
 std::string_view write_link_policy_text(WriteLinkPolicy policy);
 
 struct RoleRules {
-  std::vector<std::string> exempt_roles;       // pass every permission decision
-  std::vector<std::string> deny_write_roles;   // refused on every write path
+  std::vector<std::string> exempt_roles;      // pass every permission decision
+  std::vector<std::string> deny_write_roles;  // refused on every write path
   UnconfiguredPolicy unconfigured_policy = UnconfiguredPolicy::Open;
 };
 

@@ -54,14 +54,16 @@ void validate_cron_field(std::string_view field, CronRange range) {
   std::size_t start = 0;
   while (true) {
     std::size_t comma = field.find(',', start);
-    std::string_view item = field.substr(start, comma == std::string_view::npos ? field.npos : comma - start);
+    std::string_view item =
+        field.substr(start, comma == std::string_view::npos ? field.npos : comma - start);
     if (item.empty()) fail("段 \"{}\" 存在空列表项", {field});
 
     std::string_view base = item;
     if (std::size_t slash = item.find('/'); slash != std::string_view::npos) {
       base = item.substr(0, slash);
       std::string_view step = item.substr(slash + 1);
-      if (step.empty() || !all_digits(step)) fail("段 \"{}\" 的步进 \"{}\" 须为正整数", {field, step});
+      if (step.empty() || !all_digits(step))
+        fail("段 \"{}\" 的步进 \"{}\" 须为正整数", {field, step});
       std::int64_t value = 0;
       auto [_, ec] = std::from_chars(step.data(), step.data() + step.size(), value);
       if (ec != std::errc()) fail("段 \"{}\" 的步进 \"{}\" 越界", {field, step});
@@ -163,7 +165,8 @@ TriggerDef parse_trigger(const Json& t, std::string_view event, const std::strin
 
 void validate_cron(std::string_view text) {
   std::vector<std::string_view> parts = split_white_space(text);
-  if (parts.size() != 5) fail("必须为 5 段（分 时 日 月 周），实为 {} 段", {std::to_string(parts.size())});
+  if (parts.size() != 5)
+    fail("必须为 5 段（分 时 日 月 周），实为 {} 段", {std::to_string(parts.size())});
   for (std::size_t k = 0; k < 5; ++k) validate_cron_field(parts[k], kCronRanges[k]);
 }
 
@@ -178,7 +181,8 @@ void forbid_root_before_refs(const Json& value, std::string_view label) {
   }
 }
 
-TriggerMap parse_triggers(const Json& defn, std::string_view schema_name, const FieldTable& fields) {
+TriggerMap parse_triggers(const Json& defn, std::string_view schema_name,
+                          const FieldTable& fields) {
   TriggerMap out;
   const Json* block = find_key(defn, "triggers");
   if (block == nullptr || !block->is_object()) return out;
@@ -192,7 +196,8 @@ TriggerMap parse_triggers(const Json& defn, std::string_view schema_name, const 
     for (std::size_t pos = 0; pos < list.size(); ++pos) {
       const Json& t = list[pos];
       std::string index = std::to_string(pos);
-      if (!t.is_object()) fail("schema \"{}\" 的 triggers.{}[{}] 必须是对象", {schema_name, event, index});
+      if (!t.is_object())
+        fail("schema \"{}\" 的 triggers.{}[{}] 必须是对象", {schema_name, event, index});
       std::string label = format("{}.triggers.{}[{}]", {schema_name, event, index});
       defs.push_back(parse_trigger(t, event, label, fields));
     }

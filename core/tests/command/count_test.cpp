@@ -58,9 +58,10 @@ TEST(PlanExists, UsesTheConditionAsGiven) {
       "source": "default"})"));
   Json cond = parse(R"({"age": 3})");
   EXPECT_EQ(plan_exists("User", cond, r)["filter"], cond);
-  EXPECT_EQ(error_of([&] { plan_exists("User", parse(R"({"posts": {"$count": {"$gt": 1}}})"), r); }),
-            "exists 不支持关系聚合谓词条件（§9.6）：标量查询无法表达关系谓词，请改用 query "
-            "并自行判断是否有结果");
+  EXPECT_EQ(
+      error_of([&] { plan_exists("User", parse(R"({"posts": {"$count": {"$gt": 1}}})"), r); }),
+      "exists 不支持关系聚合谓词条件（§9.6）：标量查询无法表达关系谓词，请改用 query "
+      "并自行判断是否有结果");
   EXPECT_EQ(error_of([&] { plan_exists("Nope", Json(), r); }), "Schema 未注册: Nope");
 }
 

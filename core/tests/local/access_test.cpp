@@ -39,15 +39,18 @@ TEST(CommandAccess, KeySets) {
       {R"({"kind": "find", "collection": "c", "filter": {"a.b": 1, "$or": [{"c": 1}, {"$and": [{"d": {"$not": {"$gt": 1}}}]}],
                                                         "$nor": [{"e.f.g": 1}], "$expr": {"$eq": ["$h.i", "$$v"]}}})",
        "a,c,d,e,h", "", ""},
-      {R"({"kind": "find", "collection": "c", "filter": {"$expr": {"$eq": ["$", 1]}}})", "*", "", ""},
+      {R"({"kind": "find", "collection": "c", "filter": {"$expr": {"$eq": ["$", 1]}}})", "*", "",
+       ""},
       {R"({"kind": "find", "collection": "c", "filter": {"": 1}})", "*", "", ""},
       {R"({"kind": "find", "collection": "c", "filter": {".a": 1}})", "", "", ""},
-      {R"({"kind": "findOne", "collection": "c", "projection": {"a.b": 1, "c": true}})", "", "_id,a,c", ""},
+      {R"({"kind": "findOne", "collection": "c", "projection": {"a.b": 1, "c": true}})", "",
+       "_id,a,c", ""},
       {R"({"kind": "find", "collection": "c", "projection": {"a": 0}})", "", "*", ""},
       {R"({"kind": "find", "collection": "c", "projection": {"_id": 0}})", "", "*", ""},
       {R"({"kind": "find", "collection": "c", "projection": {}})", "", "", ""},
       {R"({"kind": "find", "collection": "c", "projection": {"a": 1, "b": 0}})", "", "", ""},
-      {R"({"kind": "countDocuments", "collection": "c", "filter": {"n": {"$in": [1]}}})", "n", "", ""},
+      {R"({"kind": "countDocuments", "collection": "c", "filter": {"n": {"$in": [1]}}})", "n", "",
+       ""},
       {R"({"kind": "deleteMany", "collection": "c", "filter": {"n": 1}})", "n", "", ""},
       {R"({"kind": "insertOne", "collection": "c", "doc": {"a": 1}})", "_id", "", ""},
       {R"({"kind": "insertMany", "collection": "c", "docs": []})", "_id", "", ""},
@@ -55,13 +58,14 @@ TEST(CommandAccess, KeySets) {
            "update": {"$set": {"a.b": 1, "s": 2}, "$inc": {"n": 1}, "$unset": {"u.v": ""}, "$setOnInsert": {"o": 1}}})",
        "f", "a,n,o,s,u", "a.b,n,o,s,u.v"},
       {R"({"kind": "updateMany", "collection": "c", "update": {"$set": {"": 1}}})", "", "*", "*"},
-      {R"({"kind": "updateMany", "collection": "c", "update": {"$push": {"a": 1}, "$set": 3}})", "", "", ""},
+      {R"({"kind": "updateMany", "collection": "c", "update": {"$push": {"a": 1}, "$set": 3}})", "",
+       "", ""},
       {R"({"kind": "findOneAndUpdate", "collection": "c", "filter": {"f": 1}, "update": {"$set": {"a": 1}}})",
        "_id,f", "a", "a"},
       {R"({"kind": "updateMany", "collection": "c", "filter": {"f": 1}, "update": {"$inc": {"_id.n": 1}}})",
        "_id,f", "_id", "_id.n"},
-      {R"({"kind": "updateMany", "collection": "c", "update": {"$setOnInsert": {"_id": 1}}})",
-       "", "_id", "_id"},
+      {R"({"kind": "updateMany", "collection": "c", "update": {"$setOnInsert": {"_id": 1}}})", "",
+       "_id", "_id"},
       {R"({"kind": "aggregate", "collection": "c", "pipeline": [{"$match": {"a": 1}}, {"$match": {"b": 1}},
            {"$sort": {"s.t": -1}}, {"$skip": 1}, {"$match": {"m": 1}}, {"$limit": 2}]})",
        "a,b", "m,s", ""},
@@ -71,14 +75,16 @@ TEST(CommandAccess, KeySets) {
       {R"({"kind": "aggregate", "collection": "c", "pipeline": [{"$match": {"a": 1}},
            {"$group": {"_id": "$k", "n": {"$sum": {"$cond": ["$w", 1, 0]}}}}, {"$sort": {"n": 1}}]})",
        "a", "k,w", ""},
-      {R"({"kind": "aggregate", "collection": "c", "pipeline": [{"$replaceRoot": {"newRoot": {"x": "$y"}}}]})", "", "y", ""},
+      {R"({"kind": "aggregate", "collection": "c", "pipeline": [{"$replaceRoot": {"newRoot": {"x": "$y"}}}]})",
+       "", "y", ""},
       {R"({"kind": "aggregate", "collection": "c", "pipeline": [{"$match": {"a": 1}}, {"$project": {"a": 0}}]})",
        "a", "*", ""},
       {R"({"kind": "aggregate", "collection": "c", "pipeline": [{"$match": {"a": 1}}, {"$addFields": {"x": 1}}, {"$project": {"a": 1}}]})",
        "a", "*", ""},
       {R"({"kind": "aggregate", "collection": "c", "pipeline": [{"$match": {"a": 1}}, {"$unwind": {"path": "$t"}}]})",
        "a", "*", ""},
-      {R"({"kind": "aggregate", "collection": "c", "pipeline": [{"$match": {"a": 1}, "$limit": 1}]})", "", "", ""},
+      {R"({"kind": "aggregate", "collection": "c", "pipeline": [{"$match": {"a": 1}, "$limit": 1}]})",
+       "", "", ""},
   };
   for (const auto& c : cases) {
     Access a = command_access(J(c.command));
@@ -88,13 +94,14 @@ TEST(CommandAccess, KeySets) {
     EXPECT_EQ(text(a.written), c.written) << c.command;
   }
   // Commands that may read other collections, or that are not understood.
-  for (const char* command : {
-           R"({"kind": "aggregate", "collection": "c", "pipeline": [{"$lookup": {"from": "o", "localField": "a", "as": "j"}}]})",
-           R"({"kind": "aggregate", "collection": "c", "pipeline": [{"$match": {}}, {"$facet": {"x": []}}]})",
-           R"({"kind": "update", "collection": "c"})",
-           R"({"kind": "find"})",
-           R"(["find"])",
-       }) {
+  for (
+      const char* command : {
+          R"({"kind": "aggregate", "collection": "c", "pipeline": [{"$lookup": {"from": "o", "localField": "a", "as": "j"}}]})",
+          R"({"kind": "aggregate", "collection": "c", "pipeline": [{"$match": {}}, {"$facet": {"x": []}}]})",
+          R"({"kind": "update", "collection": "c"})",
+          R"({"kind": "find"})",
+          R"(["find"])",
+      }) {
     EXPECT_FALSE(command_access(J(command)).bounded) << command;
   }
 }
@@ -134,7 +141,9 @@ class Restricted final : public Documents {
   const Json& scan(std::size_t i) override { return buffer_ = restrict(docs_[i], access_.scan); }
   Json& load(std::size_t i) override { return buffer_ = restrict(docs_[i], access_.load); }
   void written(std::size_t i) override { updated_[i] = buffer_; }
-  const Json& keep(std::size_t i) override { return kept_.emplace_back(restrict(docs_[i], access_.load)); }
+  const Json& keep(std::size_t i) override {
+    return kept_.emplace_back(restrict(docs_[i], access_.load));
+  }
 
   // A document of the outcome completed from the input, as the caller does.
   Json complete(const Origin& o, const Json& value) const {
@@ -252,7 +261,8 @@ TEST(CommandAccess, RestrictedDocumentsGiveTheSameOutcome) {
       if (o.kind == Origin::kMade) {
         stored.push_back(out.made[o.index]);
       } else {
-        stored.push_back(source.complete(o, o.kind == Origin::kUpdated ? source.updated(o.index) : Json()));
+        stored.push_back(
+            source.complete(o, o.kind == Origin::kUpdated ? source.updated(o.index) : Json()));
       }
     }
     EXPECT_EQ(stored, expected["collections"]["c"]) << text;

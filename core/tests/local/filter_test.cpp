@@ -49,7 +49,8 @@ TEST(Matches, DigitSegmentsIndexArrays) {
       {R"({"a.0": 1})", R"({"a": [1]})", true},
       {R"({"a.1": 1})", R"({"a": [1]})", false},
       {R"({"a.0.b": 2})", R"({"a": [{"b": 2}]})", true},
-      {R"({"__rp0__posts.0": {"$exists": true}})", R"({"__rp0__posts": [{"_id": 1, "n": 2}]})", true},
+      {R"({"__rp0__posts.0": {"$exists": true}})", R"({"__rp0__posts": [{"_id": 1, "n": 2}]})",
+       true},
       {R"({"__rp0__posts.0": {"$exists": true}})", R"({"__rp0__posts": []})", false},
       {R"({"__rp0__posts.0": {"$exists": false}})", R"({"__rp0__posts": []})", true},
       {R"({"__rp0__posts.0": {"$exists": false}})", R"({"__rp0__posts": [{"n": 1}]})", false},
@@ -131,18 +132,22 @@ TEST(Matches, Refusals) {
       {R"({"$and": 1})", "$and 需要数组"},
       {R"({"$nor": []})", "$nor 需要非空数组"},
       {R"({"$expr": "$a"})", "$expr 必须求值为布尔，收到 string（拒绝静默按真值处理）"},
-      {R"({"$size": 1})", "不支持的过滤操作符: $size（本地求值器仅支持顶层 $and/$or/$nor/$expr，拒绝静默丢弃）"},
+      {R"({"$size": 1})",
+       "不支持的过滤操作符: $size（本地求值器仅支持顶层 $and/$or/$nor/$expr，拒绝静默丢弃）"},
       {R"({"a": {"$size": 2}})", "不支持的过滤条件操作符: $size（本地求值器拒绝静默丢弃）"},
       {R"({"a": {"$gt": 1, "b": 2}})", "不支持的过滤条件操作符: b（本地求值器拒绝静默丢弃）"},
-      {R"({"a": {"$elemMatch": {}}})", "不支持的过滤条件操作符: $elemMatch（本地求值器拒绝静默丢弃）"},
+      {R"({"a": {"$elemMatch": {}}})",
+       "不支持的过滤条件操作符: $elemMatch（本地求值器拒绝静默丢弃）"},
       {R"({"a": {"$in": 3}})", "$in 需要数组，收到 number"},
       {R"({"a": {"$nin": "x"}})", "$nin 需要数组，收到 string"},
       {R"({"a": {"$options": "i"}})", "$options 出现在没有 $regex 的条件中，该修饰符无法生效"},
       {R"({"a": {"$regex": 5}})", "$regex 需要字符串模式，收到 number"},
       {R"({"a": {"$regex": 5, "$options": "i"}})", "$regex 需要字符串模式，收到 number"},
       {R"({"a": {"$regex": "x", "$options": 1}})", "$options 需要字符串，收到 number"},
-      {R"({"a": {"$regex": "x", "$options": "ix"}})", "不支持的 $regex 修饰符: 'x'（本地求值器仅支持 i/m/s，拒绝静默）"},
-      {R"({"a": {"$regex": "x", "$options": "é"}})", "不支持的 $regex 修饰符: 'é'（本地求值器仅支持 i/m/s，拒绝静默）"},
+      {R"({"a": {"$regex": "x", "$options": "ix"}})",
+       "不支持的 $regex 修饰符: 'x'（本地求值器仅支持 i/m/s，拒绝静默）"},
+      {R"({"a": {"$regex": "x", "$options": "é"}})",
+       "不支持的 $regex 修饰符: 'é'（本地求值器仅支持 i/m/s，拒绝静默）"},
       {R"({"a": {"$not": {"$bad": 1}}})", "不支持的过滤条件操作符: $bad（本地求值器拒绝静默丢弃）"},
       {R"({"$and": [{"a": {"$in": 1}}]})", "$in 需要数组，收到 number"},
   };
@@ -181,7 +186,10 @@ TEST(Matches, DeepNestingIsRefusedNotACrash) {
   EXPECT_EQ(error_of([&] { matches(J(R"({"a": 1})"), filter); }), "过滤条件嵌套超过上限 512 层");
   Json cond = 1;
   for (int i = 0; i < 2000; ++i) cond = Json{{"$not", cond}};
-  EXPECT_EQ(error_of([&] { matches(J(R"({"a": 1})"), Json{{"a", cond}}); }), "过滤条件嵌套超过上限 512 层");
+  EXPECT_EQ(error_of([&] {
+              matches(J(R"({"a": 1})"), Json{{"a", cond}});
+            }),
+            "过滤条件嵌套超过上限 512 层");
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 namespace varnel::local::testing {
 
-inline Json J(const std::string& text) { return Json::parse(text); }
+inline Json J(const std::string& text) {
+  return Json::parse(text);
+}
 
 // Runs f and returns the CoreError message it throws ("" when none).
 template <typename F>

@@ -48,13 +48,14 @@ TEST(Translate, UsesTheTargetStyle) {
     const char* result;
   };
   const Case cases[] = {
-      {"MySQL", "created_at"}, {"PG", "created_at"},     {"postgresql", "created_at"},
-      {"sqlite", "created_at"}, {"py", "created_at"},    {"mongodb", "createdAt"},
-      {"nodejs", "createdAt"},  {"java", "createdAt"},   {"C#", "createdAt"},
-      {"cs", "createdAt"},      {"rust", "createdAt"},   {"golang", "CreatedAt"},
+      {"MySQL", "created_at"},  {"PG", "created_at"},  {"postgresql", "created_at"},
+      {"sqlite", "created_at"}, {"py", "created_at"},  {"mongodb", "createdAt"},
+      {"nodejs", "createdAt"},  {"java", "createdAt"}, {"C#", "createdAt"},
+      {"cs", "createdAt"},      {"rust", "createdAt"}, {"golang", "CreatedAt"},
       {"GO", "CreatedAt"},
   };
-  for (const auto& c : cases) EXPECT_EQ(translate_by_str("createdAt", c.target), c.result) << c.target;
+  for (const auto& c : cases)
+    EXPECT_EQ(translate_by_str("createdAt", c.target), c.result) << c.target;
   EXPECT_EQ(translate_by_str("__", "mysql"), "");
 }
 
@@ -95,7 +96,8 @@ std::string conflict_of(const std::vector<std::string>& names) {
 TEST(DetectConflicts, DuplicatesBeforeReservedKeys) {
   EXPECT_EQ(conflict_of({"userName", "user_name"}),
             "ERR_NAME_CONFLICT:名称 \"user_name\" 与 \"userName\" 归一后相同（username）");
-  EXPECT_EQ(conflict_of({"fnRef"}), "ERR_NAME_CONFLICT:名称 \"fnRef\" 归一后命中契约保留键 \"fnref\"");
+  EXPECT_EQ(conflict_of({"fnRef"}),
+            "ERR_NAME_CONFLICT:名称 \"fnRef\" 归一后命中契约保留键 \"fnref\"");
   // The first failing name ends the check: "Type" is already reserved.
   EXPECT_EQ(conflict_of({"Type", "type"}),
             "ERR_NAME_CONFLICT:名称 \"Type\" 归一后命中契约保留键 \"type\"");

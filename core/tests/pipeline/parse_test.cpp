@@ -134,8 +134,9 @@ TEST(Parse, LargeQuery) {
   text.pop_back();
   EXPECT_EQ(parse_error(text), "ERR_GQL_PARSE:期望 p(}) 但已到达末尾");
   // The tokens of the next, short query are its own, not left over.
-  EXPECT_EQ(parse_gql("Post { title }").to_value(),
-            Json::parse(R"({"model": "Post", "params": {}, "fields": ["title"], "relations": {}})"));
+  EXPECT_EQ(
+      parse_gql("Post { title }").to_value(),
+      Json::parse(R"({"model": "Post", "params": {}, "fields": ["title"], "relations": {}})"));
   EXPECT_EQ(parse_error("Post {"), "ERR_GQL_PARSE:期望 p(}) 但已到达末尾");
 }
 

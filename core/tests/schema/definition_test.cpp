@@ -59,9 +59,8 @@ TEST(BuildSchema, Timestamps) {
     const char* value;
     const char* shown;
   };
-  for (const Bad& b : {Bad{"\"days\"", "\"days\""}, Bad{"0", "0"}, Bad{"1", "1"},
-                       Bad{"1.5", "1.5"}, Bad{"[1,\"x\"]", "[1,\"x\"]"},
-                       Bad{R"({"a":null})", R"({"a":null})"},
+  for (const Bad& b : {Bad{"\"days\"", "\"days\""}, Bad{"0", "0"}, Bad{"1", "1"}, Bad{"1.5", "1.5"},
+                       Bad{"[1,\"x\"]", "[1,\"x\"]"}, Bad{R"({"a":null})", R"({"a":null})"},
                        Bad{R"("a\"b\\c\n\t\u0001")", R"("a\"b\\c\n\t\u{1}")"},
                        Bad{"\"MS\"", "\"MS\""}, Bad{"\"\"", "\"\""}}) {
     EXPECT_EQ(build_error((std::string(R"({"timestamps": )") + b.value + "}").c_str()),
@@ -127,10 +126,11 @@ TEST(NormalizeFields, MembersAndDefaults) {
 }
 
 TEST(BuildSchema, AutoincrementId) {
-  EXPECT_TRUE(build(parse(R"({"fields": {"_id": {"type": "number", "strategy": "autoincrement"}}})"))
-                  .id_is_autoincrement());
-  EXPECT_FALSE(build(parse(R"({"fields": {"seq": {"strategy": "autoincrement"}}})"))
-                   .id_is_autoincrement());
+  EXPECT_TRUE(
+      build(parse(R"({"fields": {"_id": {"type": "number", "strategy": "autoincrement"}}})"))
+          .id_is_autoincrement());
+  EXPECT_FALSE(
+      build(parse(R"({"fields": {"seq": {"strategy": "autoincrement"}}})")).id_is_autoincrement());
 }
 
 TEST(BuildSchema, RelationsDefaultPerMember) {
@@ -219,9 +219,11 @@ TEST(BuildSchema, RelationAggregates) {
       {R"({"$count": "nope"})", "", "计算列 \"c\" 的 agg 引用的关系 \"nope\" 未在 schema 中定义"},
       {R"({"$sum": ".x"})", "", "计算列 \"c\" 的 agg 引用的关系 \"\" 未在 schema 中定义"},
       {R"({"$sum": "a.b.c"})", "",
-       "计算列 \"c\" 的 agg 关系路径 \"a.b.c\" 非法：仅支持单级「关系.字段」（二级路径首批不支持）"},
+       "计算列 \"c\" 的 agg 关系路径 \"a.b.c\" "
+       "非法：仅支持单级「关系.字段」（二级路径首批不支持）"},
       {R"({"$sum": "lessons."})", "",
-       "计算列 \"c\" 的 agg 关系路径 \"lessons.\" 非法：仅支持单级「关系.字段」（二级路径首批不支持）"},
+       "计算列 \"c\" 的 agg 关系路径 \"lessons.\" "
+       "非法：仅支持单级「关系.字段」（二级路径首批不支持）"},
       {R"({"$count": "lessons.x"})", "",
        "计算列 \"c\" 的 $count 仅支持关系整行计数（如 \"lessons\"），按字段计数待 P5"},
       {R"({"$sum": "lessons"})", "",
@@ -232,12 +234,14 @@ TEST(BuildSchema, RelationAggregates) {
   // The relation is checked before the path shape.
   EXPECT_EQ(build_error(R"({"computes": {"c": {"agg": {"$sum": "a.b.c"}}}})"),
             "计算列 \"c\" 的 agg 引用的关系 \"a\" 未在 schema 中定义");
-  Schema s = build(parse(R"({"relations": {"lessons": {}}, "computes": {"n": {"agg": {"$count": "lessons"}}}})"));
+  Schema s = build(parse(
+      R"({"relations": {"lessons": {}}, "computes": {"n": {"agg": {"$count": "lessons"}}}})"));
   EXPECT_EQ(s.find_compute("n")->agg, parse(R"({"$count": "lessons"})"));
 }
 
 TEST(BuildSchema, TriggersSeeTheNormalisedFields) {
-  EXPECT_EQ(build_error(R"({"triggers": {"update": [{"onFields": ["createdAt"], "fnRef": "f"}]}})"), "");
+  EXPECT_EQ(build_error(R"({"triggers": {"update": [{"onFields": ["createdAt"], "fnRef": "f"}]}})"),
+            "");
   EXPECT_EQ(build_error(R"({"timestamps": false,
                            "triggers": {"update": [{"onFields": ["createdAt"], "fnRef": "f"}]}})"),
             "A.triggers.update[0] 的 onFields 字段 \"createdAt\" 未在 schema 中声明");
@@ -337,7 +341,8 @@ TEST(Archive, DefinitionKeepsFieldsAndIndexesOnly) {
   EXPECT_TRUE(s.relations.empty() && s.computes.empty() && s.triggers.empty());
   EXPECT_FALSE(s.read);
 
-  ArchiveDefinition bare = archive_definition(parse(R"({"fields": [1], "indexes": null})"), "A", "a");
+  ArchiveDefinition bare =
+      archive_definition(parse(R"({"fields": [1], "indexes": null})"), "A", "a");
   EXPECT_EQ(bare.defn["fields"], parse(R"({"deletedAt": {"type": "number"}})"));
   EXPECT_TRUE(bare.defn["indexes"].is_null());
   EXPECT_EQ(archive_definition(parse("{}"), "A", "a").defn["indexes"], Json::array());

@@ -80,7 +80,8 @@ TEST(LoadConfig, Refusals) {
   const Case cases[] = {
       {config_error("[]"), "ERR:LOAD store.config.json 必须是对象"},
       {config_error("{}"), "ERR:LOAD 缺 sources（须为 { name: { kind, databases } } 对象）"},
-      {config_error(R"({"sources": []})"), "ERR:LOAD 缺 sources（须为 { name: { kind, databases } } 对象）"},
+      {config_error(R"({"sources": []})"),
+       "ERR:LOAD 缺 sources（须为 { name: { kind, databases } } 对象）"},
       {config_error(R"({"sources": {}})"), "ERR:LOAD sources 不得为空"},
       {config_error(R"({"sources": {"b": 1, "a": {}}})"), "ERR:LOAD 连接 a 缺 kind"},
       {config_error(R"({"sources": {"a": []}})"), "ERR:LOAD 连接 a 声明必须是对象"},
@@ -95,7 +96,8 @@ TEST(LoadConfig, Refusals) {
       {config_error(R"({"sources": {"a": {"kind": "pg", "databases": ["", 3]}}})"),
        "ERR:LOAD 连接 a 的 databases 须为非空字符串数组"},
       {config_error("{" + src + "}"), "ERR:LOAD defs 须为非空字符串数组（定义根）"},
-      {config_error("{" + src + R"(, "defs": ["", 3]})"), "ERR:LOAD defs 须为非空字符串数组（定义根）"},
+      {config_error("{" + src + R"(, "defs": ["", 3]})"),
+       "ERR:LOAD defs 须为非空字符串数组（定义根）"},
       {config_error("{" + src + R"(, "defs": "d"})"), "ERR:LOAD defs 须为非空字符串数组（定义根）"},
       {links("[]"), "ERR:LOAD links 必须是对象（schema 名 → 链路声明数组）"},
       {links(R"({"U": {}})"), "ERR:LOAD links[U] 必须是数组（链路声明列表）"},
@@ -105,25 +107,32 @@ TEST(LoadConfig, Refusals) {
        "ERR:LOAD links[U] 必须恰好一条 role=primary（实际 0 条）"},
       {links(R"({"U": [{"source": "a", "role": "primary"}, {"source": "a", "role": "primary"}]})"),
        "ERR:LOAD links[U] 必须恰好一条 role=primary（实际 2 条）"},
-      {links(R"({"U": [{"source": "a", "role": "primary"}, 3]})"), "ERR:LOAD links[U][1] 必须是对象"},
+      {links(R"({"U": [{"source": "a", "role": "primary"}, 3]})"),
+       "ERR:LOAD links[U][1] 必须是对象"},
       {links(R"({"U": [{"source": ""}]})"), "ERR:LOAD links[U][0] 缺 source"},
       {links(R"({"U": [{"source": "c"}]})"), "ERR:LOAD links[U] 的 source 未在 sources 中声明: c"},
       {links(R"({"U": [{"source": "a", "role": 1}]})"), "ERR:LOAD links[U][0] 的 role 须为字符串"},
       {links(R"({"U": [{"source": "a", "role": "Primary"}]})"),
        "未知链路角色: Primary（仅 primary/replica/cache/archive）"},
-      {links(R"({"U": [{"source": "a", "priority": 1.5}]})"), "ERR:LOAD links[U][0] 的 priority 须为整数"},
+      {links(R"({"U": [{"source": "a", "priority": 1.5}]})"),
+       "ERR:LOAD links[U][0] 的 priority 须为整数"},
       {links(R"({"U": [{"source": "a", "priority": 18446744073709551615}]})"),
        "ERR:LOAD links[U][0] 的 priority 须为整数"},
-      {links(R"({"U": [{"source": "a", "priority": "1"}]})"), "ERR:LOAD links[U][0] 的 priority 须为整数"},
+      {links(R"({"U": [{"source": "a", "priority": "1"}]})"),
+       "ERR:LOAD links[U][0] 的 priority 须为整数"},
       {links(R"({"U": [{"source": "a", "database": ""}]})"),
        "ERR:LOAD links[U][0] 的 database 须为非空字符串"},
       {links(R"({"U": [{"source": "a", "database": 5}]})"),
        "ERR:LOAD links[U][0] 的 database 须为非空字符串"},
-      {links(R"({"U": [{"source": "b"}]})"), "ERR:LOAD links[U] 的 source b 维护多库，须显式给 database"},
-      {links(R"({"U": [{"source": "a", "schema": ""}]})"), "ERR:LOAD links[U][0] 的 schema 须为非空字符串"},
-      {links(R"({"U": [{"source": "a", "schema": []}]})"), "ERR:LOAD links[U][0] 的 schema 须为非空字符串"},
+      {links(R"({"U": [{"source": "b"}]})"),
+       "ERR:LOAD links[U] 的 source b 维护多库，须显式给 database"},
+      {links(R"({"U": [{"source": "a", "schema": ""}]})"),
+       "ERR:LOAD links[U][0] 的 schema 须为非空字符串"},
+      {links(R"({"U": [{"source": "a", "schema": []}]})"),
+       "ERR:LOAD links[U][0] 的 schema 须为非空字符串"},
       // Schema names in ascending order: V is reached after U.
-      {links(R"({"V": [], "U": [{"source": "c"}]})"), "ERR:LOAD links[U] 的 source 未在 sources 中声明: c"},
+      {links(R"({"V": [], "U": [{"source": "c"}]})"),
+       "ERR:LOAD links[U] 的 source 未在 sources 中声明: c"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error, c.message);
 }
@@ -159,7 +168,8 @@ TEST(Locate, SegmentsAndDepth) {
   EXPECT_EQ(locate("sales\\\\deep//user.json", "pg", "shop", 2).schema, "sales");
   EXPECT_EQ(locate("user.json", "pg", "shop", 2).schema, std::nullopt);
   EXPECT_EQ(locate("sales/user.json", "my", "crm", 1).schema, std::nullopt);
-  EXPECT_EQ(error_of([] { locate("//", "pg", "shop", 2); }), "ERR:LOAD 定义路径非法（缺文件名）: //");
+  EXPECT_EQ(error_of([] { locate("//", "pg", "shop", 2); }),
+            "ERR:LOAD 定义路径非法（缺文件名）: //");
 }
 
 TEST(PlanLoad, LocationsFromDirectories) {
@@ -171,7 +181,8 @@ TEST(PlanLoad, LocationsFromDirectories) {
   EXPECT_EQ(items[0].defn["name"], "Lead");
   EXPECT_EQ(items[0].location, (Location{"my", "crm", std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(items[1].location, (Location{"pg", "shop", "sales", std::nullopt, std::nullopt}));
-  EXPECT_EQ(items[2].location, (Location{"mem", "cache", std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(items[2].location,
+            (Location{"mem", "cache", std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(items[3].location, (Location{"pg", "shop", std::nullopt, std::nullopt, std::nullopt}));
 }
 
@@ -203,14 +214,17 @@ TEST(PlanLoad, Refusals) {
        "ERR:LOAD 库目录未声明: nowhere（须在 store.config.json 的某连接 databases 中列出）"},
       {files({{"crm/a.json", "[]"}}), "ERR:LOAD schema 定义必须是对象"},
       {files({{"crm/a.json", R"({"name": 1})"}}), "ERR:LOAD schema 缺少 name"},
-      {files({{"crm/user.json", R"({"name": "User"})"}, {"crm_eu/x.json", R"({"name": "X"})"},
+      {files({{"crm/user.json", R"({"name": "User"})"},
+              {"crm_eu/x.json", R"({"name": "X"})"},
               {"crm_eu/user.json", R"({"name": "User"})"}}),
-       "ERR:LOAD 主定义重复: User（crm/user.json 与 crm_eu/user.json）——同名只允许一份主，其余须 replica:true"},
+       "ERR:LOAD 主定义重复: User（crm/user.json 与 crm_eu/user.json）——同名只允许一份主，其余须 "
+       "replica:true"},
       {files({{"crm/user.json", R"({"name": "User", "replica": true})"}}),
        "ERR:LOAD 主定义缺失: User（同名项均为 replica:true，须恰好一份主）"},
       {files({{"crm/a.json", R"({"name": "A", "collection": "items"})"},
               {"crm/b.json", R"({"name": "B", "collection": "items"})"}}),
-       "ERR:LOAD 落点冲突: items 同时映射 (my, Some(\"crm\"), None)（同一落点只能有一个 collection；冲突名 `A` 与 `B`）"},
+       "ERR:LOAD 落点冲突: items 同时映射 (my, Some(\"crm\"), None)（同一落点只能有一个 "
+       "collection；冲突名 `A` 与 `B`）"},
   };
   for (const Case& c : cases) EXPECT_EQ(plan_error(c.files), c.message) << c.message;
 
@@ -226,7 +240,9 @@ TEST(PlanLoad, DatabaseClaimedTwiceFailsOnlyWhenUsed) {
                 "b": {"kind": "mysql", "databases": ["shared"]}},
     "defs": ["d"]})"));
   EXPECT_EQ(plan_load(c, files({{"x/u.json", R"({"name": "U"})"}})).size(), 1u);
-  EXPECT_EQ(error_of([&] { plan_load(c, files({{"shared/u.json", R"({"name": "U"})"}})); }),
+  EXPECT_EQ(error_of([&] {
+              plan_load(c, files({{"shared/u.json", R"({"name": "U"})"}}));
+            }),
             "ERR:LOAD 库归属冲突: shared 同时声明在连接 a 与 b（同一 db 名只能挂一个连接）");
 }
 
@@ -236,7 +252,8 @@ TEST(BatchErrToLoad, PositionsWithoutFilesAndQuotedNames) {
             "ERR:LOAD 主定义重复: U（a.json 与 #5）——同名只允许一份主，其余须 replica:true");
   LocationConflict c{"items", "A", "B", "s", "d\"b\\", "x\ty"};
   EXPECT_EQ(batch_err_to_load(BatchError(c), f),
-            "ERR:LOAD 落点冲突: items 同时映射 (s, Some(\"d\\\"b\\\\\"), Some(\"x\\ty\"))（同一落点只能有一个 collection；冲突名 `A` 与 `B`）");
+            "ERR:LOAD 落点冲突: items 同时映射 (s, Some(\"d\\\"b\\\\\"), "
+            "Some(\"x\\ty\"))（同一落点只能有一个 collection；冲突名 `A` 与 `B`）");
 }
 
 }  // namespace
