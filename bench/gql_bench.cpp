@@ -5,7 +5,7 @@
 #include <string>
 
 #include "pipeline/parse.h"
-#include "pipeline/util.h"
+#include "pipeline/validate.h"
 
 namespace {
 

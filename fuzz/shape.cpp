@@ -8,7 +8,7 @@
 #include <string>
 
 #include "error.h"
-#include "pipeline/util.h"
+#include "pipeline/validate.h"
 
 using namespace varnel;
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "pipeline/util.h"
+#include "pipeline/profile.h"
 
 namespace varnel::command {
 

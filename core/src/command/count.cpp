@@ -2,7 +2,8 @@
 
 #include "command/cmd.h"
 #include "error.h"
-#include "pipeline/util.h"
+#include "pipeline/profile.h"
+#include "pipeline/validate.h"
 #include "rbac.h"
 
 namespace varnel::command {

@@ -14,10 +14,13 @@
 #include "command/cmd.h"
 #include "command/count.h"
 #include "error.h"
+#include "markers.h"
 #include "pipeline/build.h"
 #include "pipeline/parse.h"
+#include "pipeline/profile.h"
 #include "pipeline/projection.h"
 #include "pipeline/util.h"
+#include "pipeline/validate.h"
 #include "rbac.h"
 
 namespace varnel::command {
@@ -27,10 +30,10 @@ namespace {
 using pipeline::Ast;
 using pipeline::single;
 
-constexpr std::string_view kOwnerRef = "@__core_owner__";
-constexpr std::string_view kOneLimitRef = "@__core_one_limit__";
-constexpr std::string_view kPageSkipRef = "@__core_page_skip__";
-constexpr std::string_view kPageLimitRef = "@__core_page_limit__";
+using markers::kOneLimitRef;
+using markers::kOwnerRef;
+using markers::kPageLimitRef;
+using markers::kPageSkipRef;
 constexpr double kDefaultPageSize = 50;
 constexpr double kMaxPageSize = 5000;
 
@@ -63,14 +66,14 @@ unsigned stage_kinds(const Json& stage) {
   return kinds;
 }
 
-// A lookup that fetches related documents; relation-predicate lookups
-// ("as" beginning "__rp") only test them.
+// A lookup that fetches related documents; relation-predicate lookups only
+// test them.
 bool is_real_lookup(const Json& stage) {
   const Json* lookup = find_key(stage, "$lookup");
   if (lookup == nullptr) return false;
   const Json* as = find_key(*lookup, "as");
   return as == nullptr || !as->is_string() ||
-         !as->get_ref<const std::string&>().starts_with("__rp");
+         !markers::is_relation_predicate_as(as->get_ref<const std::string&>());
 }
 
 // The params entry a root argument refers to: its reference without the
@@ -178,7 +181,7 @@ void two_phase(QueryPlan& plan, Json::array_t& stages, const StageScan& scan,
   // phase 1 then takes.
   Json::array_t phase2;
   phase2.reserve(stages.size() - scan.first_lookup + 2);
-  phase2.push_back(single("$match", single("_id", single("$in", kPhase1Ids))));
+  phase2.push_back(single("$match", single("_id", single("$in", markers::kPhase1Ids))));
   for (std::size_t i = scan.first_lookup; i < stages.size(); ++i) {
     if ((stage_kinds(stages[i]) & kOrder) == 0) phase2.push_back(std::move(stages[i]));
   }

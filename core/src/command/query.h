@@ -17,10 +17,6 @@
 
 namespace varnel::command {
 
-// What phase 2 of a two-phase plan holds in place of the ids phase 1
-// returned; the Host replaces it by that list.
-inline constexpr std::string_view kPhase1Ids = "{{phase1.ids}}";
-
 enum class PlanMode { Find, TwoPhase, Aggregate };
 
 // "find", "two_phase" or "aggregate".

@@ -3,6 +3,7 @@
 #include "error.h"
 #include "local/pipeline.h"
 #include "local/update.h"
+#include "logic.h"
 
 namespace varnel::local {
 
@@ -51,21 +52,32 @@ bool is_update_operator(std::string_view op) {
 
 // Field keys anywhere in a filter, through "$and"/"$or"/"$nor", plus the
 // references of "$expr". Operator parts of a condition read nothing but
-// the candidates of their own path.
-void add_filter_reads(const Json& filter, KeySet& keys, std::size_t depth = 0) {
-  if (!filter.is_object() || too_deep(depth, keys))
-    return;  // null reads nothing; others are refused
-  for (const auto& [key, cond] : filter.get_ref<const Json::object_t&>()) {
-    if (key == "$and" || key == "$or" || key == "$nor") {
-      if (cond.is_array()) {
-        for (const Json& f : cond) add_filter_reads(f, keys, depth + 1);
-      }
-    } else if (key == "$expr") {
-      add_expression_reads(cond, keys, depth + 1);
+// the candidates of their own path. A group that is not an array and a
+// node that is not an object read nothing; past the depth bound an object
+// counts every key as read.
+struct FilterReads {
+  static constexpr logic::Malformed kMalformed = logic::Malformed::Skip;
+  static constexpr bool kIntoNot = false;
+  static constexpr std::size_t kMaxDepth = varnel::kMaxDepth;
+  KeySet& keys;
+
+  void too_deep(const Json& node) {
+    if (node.is_object()) keys.add_all();
+  }
+  bool leaf(const std::string& key, const Json& cond, logic::Scope scope) {
+    if (key == "$expr") {
+      add_expression_reads(cond, keys, scope.depth + 1);
     } else if (key.empty() || key[0] != '$') {
       keys.add_path(key);
     }
+    return false;
   }
+  static bool other(const Json&, logic::Scope) { return false; }
+};
+
+void add_filter_reads(const Json& filter, KeySet& keys) {
+  FilterReads reads{keys};
+  logic::visit(filter, reads);
 }
 
 void add_sort_reads(const Json& body, KeySet& keys) {

@@ -8,6 +8,7 @@
 #include "error.h"
 #include "local/pipeline.h"
 #include "local/value.h"
+#include "logic.h"
 
 namespace varnel::local {
 
@@ -69,8 +70,19 @@ std::string_view first_char(std::string_view s) {
 }
 
 bool is_logical(std::string_view key) {
-  return key == "$and" || key == "$or" || key == "$nor" || key == "$expr";
+  return logic::is_group(key) || key == "$expr";
 }
+
+// The matcher refuses a logical group that is not an array, and an empty
+// "$nor"; an empty "$and" holds and an empty "$or" does not.
+struct MatcherGroups {
+  static constexpr logic::Malformed kMalformed = logic::Malformed::Refuse;
+
+  [[noreturn]] static void refuse_malformed(const std::string& key) { fail("{} 需要数组", {key}); }
+  static void check_items(logic::Group group, const Json::array_t& items) {
+    if (group == logic::Group::Nor && items.empty()) fail("$nor 需要非空数组");
+  }
+};
 
 }  // namespace
 
@@ -108,31 +120,9 @@ bool Matcher::matches(const Json& doc, const Json& filter, const Json& vars) {
 }
 
 bool Matcher::logical_keys_pass(const Json& doc, const Json::object_t& map, const Json& vars) {
-  for (std::string_view key : {"$and", "$or", "$nor"}) {
-    auto it = map.find(key);
-    if (it == map.end()) continue;
-    if (!it->second.is_array()) fail("{} 需要数组", {key});
-    const auto& items = it->second.get_ref<const Json::array_t&>();
-    if (key == "$and") {
-      for (const Json& f : items) {
-        if (!matches(doc, f, vars)) return false;
-      }
-    } else if (key == "$or") {
-      bool any = false;
-      for (const Json& f : items) {
-        if (matches(doc, f, vars)) {
-          any = true;
-          break;
-        }
-      }
-      if (!any) return false;
-    } else {
-      if (items.empty()) fail("$nor 需要非空数组");
-      for (const Json& f : items) {
-        if (matches(doc, f, vars)) return false;
-      }
-    }
-  }
+  MatcherGroups groups;
+  auto holds = [&](const Json& f) { return matches(doc, f, vars); };
+  if (!logic::groups_hold(map, groups, holds)) return false;
   if (auto it = map.find("$expr"); it != map.end()) {
     Value result = evaluate(it->second, doc, vars);
     if (!result->is_boolean()) {

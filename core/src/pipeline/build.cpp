@@ -6,9 +6,11 @@
 #include "error.h"
 #include "pipeline/group.h"
 #include "pipeline/lookup.h"
+#include "pipeline/profile.h"
 #include "pipeline/projection.h"
 #include "pipeline/relation_filter.h"
 #include "pipeline/util.h"
+#include "pipeline/validate.h"
 
 namespace varnel::pipeline {
 

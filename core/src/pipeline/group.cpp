@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "error.h"
+#include "logic.h"
 #include "pipeline/lookup.h"
+#include "pipeline/profile.h"
 #include "pipeline/util.h"
+#include "pipeline/validate.h"
 #include "rbac.h"
 
 namespace varnel::pipeline::group {
@@ -106,25 +109,48 @@ AggDef parse_agg_def(const schema::Schema& schema, const std::string& alias, con
   return AggDef{op, field};
 }
 
-// Every key of a having filter, descending into its logical groups.
+// Every key of a having filter, descending into its logical groups; a
+// group that is not an array, or a node that is not an object, is refused.
 template <class Visit>
-void walk_having(const Json& having, const Visit& visit, std::size_t depth = 0) {
-  check_walk_depth(depth);
-  if (!having.is_object()) fail("$having 必须是条件对象");
-  for (const auto& [key, v] : having.get_ref<const Json::object_t&>()) {
-    if (is_logical_group(key)) {
-      if (!v.is_array()) fail("$having 的 {} 需要数组", {key});
-      for (const auto& e : v) walk_having(e, visit, depth + 1);
-    } else {
-      visit(key);
-    }
+struct HavingWalk : PlannerWalk {
+  static constexpr logic::Malformed kMalformed = logic::Malformed::Refuse;
+  static constexpr bool kIntoNot = false;
+  const Visit& visit;
+
+  [[noreturn]] static void refuse_malformed(const std::string& key) {
+    fail("$having 的 {} 需要数组", {key});
   }
+  bool leaf(const std::string& key, const Json&, logic::Scope) const {
+    visit(key);
+    return false;
+  }
+  [[noreturn]] static bool other(const Json&, logic::Scope) { fail("$having 必须是条件对象"); }
+};
+
+template <class Visit>
+void walk_having(const Json& having, const Visit& visit) {
+  HavingWalk<Visit> walk{{}, visit};
+  logic::visit(having, walk);
 }
+
+// The having filter over the group output, its groups kept as they are.
+struct HavingRewrite : PlannerWalk {
+  static constexpr logic::Malformed kMalformed = logic::Malformed::Skip;
+  const Grouping& grouping;
+
+  void leaf(const std::string& key, const Json& value, Json::object_t& out, logic::Scope) const;
+  static Json other(const Json& node, logic::Scope) { return node; }
+};
 
 // The name of a grouping key or alias in the group output.
 std::string output_key(const Grouping& grouping, const std::string& key) {
   if (!grouping.is_by_key(key)) return key;
   return grouping.by.size() == 1 ? std::string("_id") : format("_id.{}", {key});
+}
+
+void HavingRewrite::leaf(const std::string& key, const Json& value, Json::object_t& out,
+                         logic::Scope) const {
+  out.emplace(output_key(grouping, key), value);
 }
 
 Json group_id(const Grouping& grouping) {
@@ -225,19 +251,8 @@ void validate_having(const Grouping& grouping, const Json& having) {
 }
 
 Json rewrite_having(const Grouping& grouping, const Json& having) {
-  if (!having.is_object()) return having;
-  Json out = Json::object();
-  auto& obj = out.get_ref<Json::object_t&>();
-  for (const auto& [key, v] : having.get_ref<const Json::object_t&>()) {
-    if (is_logical_group(key) && v.is_array()) {
-      Json items = Json::array();
-      for (const auto& e : v) items.push_back(rewrite_having(grouping, e));
-      obj.emplace(key, std::move(items));
-    } else {
-      obj.emplace(output_key(grouping, key), v);
-    }
-  }
-  return out;
+  HavingRewrite rewrite{{}, grouping};
+  return logic::map(having, rewrite);
 }
 
 Json acc_expr(const AggDef& def) {

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "error.h"
+#include "pipeline/profile.h"
 #include "pipeline/util.h"
+#include "pipeline/validate.h"
 #include "rbac.h"
 
 namespace varnel::pipeline {

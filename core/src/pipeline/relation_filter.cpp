@@ -4,8 +4,13 @@
 #include <set>
 
 #include "error.h"
+#include "logic.h"
+#include "markers.h"
 #include "pipeline/lookup.h"
+#include "pipeline/profile.h"
+#include "pipeline/relation_filter_internal.h"
 #include "pipeline/util.h"
+#include "pipeline/validate.h"
 #include "rbac.h"
 
 namespace varnel::pipeline::relation_filter {
@@ -26,75 +31,182 @@ const Json::object_t& obj_of(const Json& v) {
   return v.get_ref<const Json::object_t&>();
 }
 
-// Whether the condition has anything to rewrite or refuse: a relation key,
-// a "$not", a dotted path through a relation, or a malformed logical group.
-// Most conditions have none and are then left untouched, uncopied.
-bool needs_rewrite(const schema::Schema& schema, const Json& value, std::size_t depth) {
-  check_walk_depth(depth);
-  if (value.is_array()) {
-    return std::any_of(value.begin(), value.end(),
-                       [&](const Json& e) { return needs_rewrite(schema, e, depth + 1); });
-  }
-  if (!value.is_object()) return false;
-  for (const auto& [key, v] : obj_of(value)) {
-    if (is_logical_group(key)) {
-      if (!v.is_array() || needs_rewrite(schema, v, depth + 1)) return true;
-    } else if (key == "$not" || schema.relations.contains(key) || relation_path_head(schema, key)) {
-      return true;
-    }
-  }
-  return false;
+[[noreturn]] void refuse_non_array(const std::string& key) {
+  fail("{} 需要数组", {key});
 }
 
-Json rewrite(const schema::Schema& schema, const schema::Registry& registry, const Json& value,
-             std::vector<RelPredicate>& preds, std::size_t depth) {
-  check_walk_depth(depth);
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& e : value) out.push_back(rewrite(schema, registry, e, preds, depth + 1));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  Json out = Json::object();
-  auto& obj = out.get_ref<Json::object_t&>();
-  auto replace_with_proxy = [&] {
-    const RelPredicate& p = preds.back();
-    std::string key;
-    key.reserve(p.as.size() + 2);
-    key += p.as;
-    key += ".0";
-    obj.emplace(std::move(key), proxy_cond(p.negated));
-  };
+struct PredValue {
+  std::string op;  // the comparison operator
+  Json value;
+  std::optional<std::string> of;
+};
+
+// {"$of": field, <comparison>: value} of a shorthand aggregate.
+PredValue parse_pred_value(const Json& value, bool of_required, std::string_view name,
+                           std::string_view op) {
+  if (!value.is_object()) fail("关系聚合谓词 \"{}\" 的 {} 值必须是对象", {name, op});
+  PredValue out;
   for (const auto& [key, v] : obj_of(value)) {
-    if (is_logical_group(key)) {
-      if (!v.is_array()) fail("{} 需要数组", {key});
-      obj.emplace(key, rewrite(schema, registry, v, preds, depth + 1));
-    } else if (key == "$not") {
-      if (!v.is_object()) fail("$not 需要对象（仅支持包裹单个关系聚合谓词）");
-      if (v.size() != 1) fail("$not 仅支持包裹单个关系聚合谓词（否定 = anti-join）");
-      const auto& [inner, pred] = *obj_of(v).begin();
-      if (!schema.relations.contains(inner)) {
-        fail("$not 仅支持包裹关系聚合谓词（否定 = anti-join），收到键 \"{}\"", {inner});
+    if (key == "$of") {
+      if (!v.is_string()) fail("关系聚合谓词 \"{}\" 的 $of 必须是字段名", {name});
+      out.of = v.get<std::string>();
+    } else if (is_comparison(key)) {
+      if (!out.op.empty()) {
+        fail("关系聚合谓词 \"{}\" 的 {} 仅允许一个比较算子（多谓词请用主形式 having）", {name, op});
       }
-      build_pred(schema, registry, inner, pred, true, preds);
-      replace_with_proxy();
-    } else if (schema.relations.contains(key)) {
-      build_pred(schema, registry, key, v, false, preds);
-      replace_with_proxy();
-    } else if (relation_path_head(schema, key)) {
-      fail("二级关系路径 \"{}\" 首批不支持（关系聚合谓词仅支持一级关系）", {key});
+      out.op = key;
+      out.value = v;
     } else {
-      obj.emplace(key, v);
+      fail("关系聚合谓词 \"{}\" 的 {} 不支持的键 \"{}\"（仅 $of ＋ 一个比较算子）",
+           {name, op, key});
     }
   }
+  if (of_required && !out.of) fail("关系聚合谓词 \"{}\" 的 {} 必须带 $of 字段", {name, op});
+  if (out.op.empty()) {
+    fail("关系聚合谓词 \"{}\" 的 {} 缺少比较算子（$gt/$gte/$lt/$lte/$eq/$ne）", {name, op});
+  }
   return out;
+}
+
+// A field a predicate's filter tests on its target model: declared, not a
+// relation, and of a shape the profile accepts.
+void validate_pred_field(const schema::Schema& schema, std::string_view name, std::string_view path,
+                         bool t2q) {
+  std::string_view top = path.substr(0, path.find('.'));
+  const bool dotted = top.size() != path.size();
+  if (schema.relations.contains(top)) {
+    fail("关系聚合谓词 \"{}\" 字段 \"{}\" 引用了关系 \"{}\"（一级关系谓词内不支持嵌套关系下钻）",
+         {name, path, top});
+  }
+  auto it = schema.fields.find(top);
+  if (it == schema.fields.end())
+    fail("关系聚合谓词 \"{}\" 引用了 schema 外字段 \"{}\"", {name, path});
+  const std::string& type = it->second.type;
+  if (type == "array" && dotted) {
+    fail(
+        "关系聚合谓词 \"{}\" 字段 \"{}\" "
+        "是数组字段索引路径（各后端数组索引语义不一致；请改用整值过滤或对象点号路径）",
+        {name, path});
+  }
+  if (!t2q) return;
+  if (type == "array") {
+    forbid_t2q_shape(true, "U1 数组字段条件",
+                     format("关系聚合谓词 \"{}\" 字段 \"{}\" 是数组字段（U1/D2）", {name, path}));
+  } else if (type == "object" && dotted) {
+    forbid_t2q_shape(
+        true, "U3 对象点号路径条件",
+        format("关系聚合谓词 \"{}\" 字段 \"{}\" 是对象点号路径（U3/D2）", {name, path}));
+  } else if (type == "object") {
+    forbid_t2q_shape(true, "U2 对象字段条件",
+                     format("关系聚合谓词 \"{}\" 字段 \"{}\" 是对象字段（U2/D2）", {name, path}));
+  }
+}
+
+// The field a shorthand aggregate reads: a declared scalar field.
+void validate_scalar_field(const schema::Schema& schema, std::string_view name,
+                           std::string_view field) {
+  if (schema.relations.contains(field)) {
+    fail(
+        "关系聚合谓词 \"{}\" 引用了关系字段 \"{}\"（仅支持一级关系的标量字段；二级路径首批不支持）",
+        {name, field});
+  }
+  if (field.find('.') != std::string_view::npos) {
+    fail("关系聚合谓词 \"{}\" 字段 \"{}\" 不可为点号路径（仅支持标量字段）", {name, field});
+  }
+  auto it = schema.fields.find(field);
+  if (it == schema.fields.end())
+    fail("关系聚合谓词 \"{}\" 引用了 schema 外字段 \"{}\"", {name, field});
+  if (it->second.type == "array") {
+    fail("关系聚合谓词 \"{}\" 字段 \"{}\" 是数组字段（U1/D2：仅支持标量域）", {name, field});
+  }
+  if (it->second.type == "object") {
+    fail("关系聚合谓词 \"{}\" 字段 \"{}\" 是对象字段（U2/D2：仅支持标量域）", {name, field});
+  }
+}
+
+void add_nested(const schema::Registry& registry, std::string_view name, const std::string& key,
+                std::string_view relation, const schema::RelationDef& def, const Json& value,
+                bool t2q, std::vector<NestedRelFilter>& nested, bool in_or) {
+  if (t2q) {
+    forbid_t2q_shape(true, "8c-2 嵌套关系路径",
+                     format("关系聚合谓词 \"{}\" 字段 \"{}\" 是嵌套关系路径（8c-2）", {name, key}));
+  }
+  if (in_or) {
+    fail(
+        "关系聚合谓词 \"{}\" 字段 \"{}\" "
+        "是嵌套关系路径（不支持出现在 $or/$nor 内：两端下推语义无法逐字节对齐）",
+        {name, key});
+  }
+  if (relation.size() == key.size()) {
+    fail("关系聚合谓词 \"{}\" 字段 \"{}\" 是关系引用（须写成 关系名.字段 形式，如 \"{}.<字段>\"）",
+         {name, key, key});
+  }
+  std::string_view rest = std::string_view(key).substr(relation.size() + 1);
+  const schema::Schema& nested_model = registry.get(def.model);
+  if (nested_model.relations.contains(rest.substr(0, rest.find('.')))) {
+    fail("关系聚合谓词 \"{}\" 字段 \"{}\" 是三级关系路径（本轮仅支持一层嵌套关系下钻）",
+         {name, key});
+  }
+  validate_pred_field(nested_model, name, rest, false);
+  Json condition = single(rest, value);
+  auto it = std::find_if(nested.begin(), nested.end(),
+                         [&](const NestedRelFilter& n) { return n.relation == relation; });
+  if (it == nested.end()) {
+    nested.push_back(NestedRelFilter{std::string(relation),
+                                     {},
+                                     def.model,
+                                     def.localField,
+                                     def.foreignField,
+                                     std::move(condition)});
+  } else {
+    it->filter = merge_and(std::move(it->filter), std::move(condition));
+  }
+}
+
+// The filter on a predicate's target model: its own fields stay, conditions
+// through a relation of the target move to `nested`. Only field conditions
+// and logical groups are accepted.
+struct PredicateFilter : PlannerWalk {
+  static constexpr logic::Malformed kMalformed = logic::Malformed::Refuse;
+  const schema::Schema& target;
+  const schema::Registry& registry;
+  std::string_view name;
+  bool t2q;
+  std::vector<NestedRelFilter>& nested;
+
+  [[noreturn]] void refuse_malformed(const std::string& key) const {
+    fail("关系聚合谓词 \"{}\" 的 filter 中 {} 需要数组", {name, key});
+  }
+  void leaf(const std::string& key, const Json& value, Json::object_t& out,
+            logic::Scope scope) const {
+    if (key.starts_with('$')) {
+      fail("关系聚合谓词 \"{}\" 的 filter 不支持操作符 \"{}\"（仅字段条件）", {name, key});
+    }
+    auto it = target.relations.find(std::string_view(key).substr(0, key.find('.')));
+    if (it != target.relations.end()) {
+      add_nested(registry, name, key, it->first, it->second, value, t2q, nested, scope.under_or);
+    } else {
+      validate_pred_field(target, name, key, t2q);
+      out.emplace(key, value);
+    }
+  }
+  [[noreturn]] Json other(const Json&, logic::Scope) const {
+    fail("关系聚合谓词 \"{}\" 的 filter 必须是对象", {name});
+  }
+};
+
+Json parse_filter(const schema::Schema& target, const schema::Registry& registry,
+                  std::string_view name, const Json& filter, bool t2q,
+                  std::vector<NestedRelFilter>& nested) {
+  PredicateFilter walk{{}, target, registry, name, t2q, nested};
+  return logic::map(filter, walk);
 }
 
 // The filter for `name`, dropped when it keeps nothing.
 std::optional<Json> non_empty_filter(const schema::Schema& target, const schema::Registry& registry,
                                      std::string_view name, const Json& filter, bool t2q,
                                      std::vector<NestedRelFilter>& nested) {
-  Json parsed = parse_pred_filter(target, registry, name, filter, t2q, nested, false);
+  Json parsed = parse_filter(target, registry, name, filter, t2q, nested);
   if (parsed.is_object() && parsed.empty()) return std::nullopt;
   return parsed;
 }
@@ -193,110 +305,135 @@ bool is_main_form(const Json& value) {
          find_key(value, "having") != nullptr;
 }
 
-void add_nested(const schema::Registry& registry, std::string_view name, const std::string& key,
-                std::string_view relation, const schema::RelationDef& def, const Json& value,
-                bool t2q, std::vector<NestedRelFilter>& nested, bool in_or) {
-  if (t2q) {
-    forbid_t2q_shape(true, "8c-2 嵌套关系路径",
-                     format("关系聚合谓词 \"{}\" 字段 \"{}\" 是嵌套关系路径（8c-2）", {name, key}));
+// Parses the predicate on the relation `name` and appends it to `preds`.
+void build_pred(const schema::Schema& schema, const schema::Registry& registry,
+                std::string_view name, const Json& value, bool negated,
+                std::vector<RelPredicate>& preds) {
+  auto rel = schema.relations.find(name);
+  if (rel == schema.relations.end()) {
+    fail("关系 \"{}\" 未在 schema \"{}\" 中定义", {name, schema.name});
   }
-  if (in_or) {
-    fail(
-        "关系聚合谓词 \"{}\" 字段 \"{}\" "
-        "是嵌套关系路径（不支持出现在 $or/$nor 内：两端下推语义无法逐字节对齐）",
-        {name, key});
+  const schema::RelationDef& def = rel->second;
+  const schema::Schema& target = registry.get(def.model);
+  if (!value.is_object()) {
+    fail("关系聚合谓词 \"{}\" 必须是对象（主形式 filter/agg/having 或简写形式）", {name});
   }
-  if (relation.size() == key.size()) {
-    fail("关系聚合谓词 \"{}\" 字段 \"{}\" 是关系引用（须写成 关系名.字段 形式，如 \"{}.<字段>\"）",
-         {name, key, key});
-  }
-  std::string_view rest = std::string_view(key).substr(relation.size() + 1);
-  const schema::Schema& nested_model = registry.get(def.model);
-  if (nested_model.relations.contains(rest.substr(0, rest.find('.')))) {
-    fail("关系聚合谓词 \"{}\" 字段 \"{}\" 是三级关系路径（本轮仅支持一层嵌套关系下钻）",
-         {name, key});
-  }
-  validate_pred_field(nested_model, name, rest, false);
-  Json condition = single(rest, value);
-  auto it = std::find_if(nested.begin(), nested.end(),
-                         [&](const NestedRelFilter& n) { return n.relation == relation; });
-  if (it == nested.end()) {
-    nested.push_back(NestedRelFilter{std::string(relation),
-                                     {},
-                                     def.model,
-                                     def.localField,
-                                     def.foreignField,
-                                     std::move(condition)});
+  const bool t2q = is_text2query(registry);
+  RelPredicate pred;
+  pred.relation = std::string(name);
+  pred.model = def.model;
+  pred.local_field = def.localField;
+  pred.foreign_field = def.foreignField;
+  pred.negated = negated;
+  if (is_shorthand(value)) {
+    parse_shorthand(target, registry, name, value, t2q, pred);
+  } else if (is_main_form(value)) {
+    parse_main_form(target, registry, name, value, t2q, pred);
   } else {
-    it->filter = merge_and(std::move(it->filter), std::move(condition));
+    Json filter = parse_filter(target, registry, name, value, t2q, pred.nested);
+    if (filter.empty()) fail("关系聚合谓词 \"{}\" 的条件对象不能为空", {name});
+    pred.filter = std::move(filter);
+    pred.aggregates.emplace_back("n", group::AggDef{"$count", std::nullopt});
+    pred.having = cond_obj("n", "$gt", 0);
+  }
+  for (std::size_t j = 0; j < pred.nested.size(); ++j) {
+    pred.nested[j].as = markers::nested_relation_as(j, pred.nested[j].relation);
+  }
+  pred.as = markers::relation_predicate_as(preds.size(), name);
+  preds.push_back(std::move(pred));
+}
+
+// Whether the condition has anything to rewrite: a relation key, a "$not"
+// or a dotted path through a relation. Most conditions have none and are
+// then left untouched, uncopied. A logical group that is not an array is
+// refused here, as rewriting would.
+struct NeedsRewrite : PlannerWalk {
+  static constexpr logic::Malformed kMalformed = logic::Malformed::Refuse;
+  static constexpr bool kIntoNot = false;
+  const schema::Schema& schema;
+
+  [[noreturn]] static void refuse_malformed(const std::string& key) { refuse_non_array(key); }
+  bool leaf(const std::string& key, const Json&, logic::Scope) const {
+    return key == "$not" || schema.relations.contains(key) || relation_path_head(schema, key);
+  }
+  bool other(const Json& node, logic::Scope scope) {
+    if (!node.is_array()) return false;
+    return std::any_of(node.begin(), node.end(),
+                       [&](const Json& e) { return logic::visit(e, *this, scope.deeper()); });
+  }
+};
+
+// The condition with each relation predicate replaced by the existence test
+// of its lookup, the predicate appended to `preds`.
+struct Rewrite : PlannerWalk {
+  static constexpr logic::Malformed kMalformed = logic::Malformed::Refuse;
+  const schema::Schema& schema;
+  const schema::Registry& registry;
+  std::vector<RelPredicate>& preds;
+
+  [[noreturn]] static void refuse_malformed(const std::string& key) { refuse_non_array(key); }
+  void leaf(const std::string& key, const Json& value, Json::object_t& out, logic::Scope);
+  Json other(const Json& node, logic::Scope scope);
+};
+
+void Rewrite::leaf(const std::string& key, const Json& value, Json::object_t& out, logic::Scope) {
+  auto replace_with_proxy = [&] {
+    const RelPredicate& p = preds.back();
+    std::string proxy;
+    proxy.reserve(p.as.size() + 2);
+    proxy += p.as;
+    proxy += ".0";
+    out.emplace(std::move(proxy), proxy_cond(p.negated));
+  };
+  if (key == "$not") {
+    if (!value.is_object()) fail("$not 需要对象（仅支持包裹单个关系聚合谓词）");
+    if (value.size() != 1) fail("$not 仅支持包裹单个关系聚合谓词（否定 = anti-join）");
+    const auto& [inner, pred] = *obj_of(value).begin();
+    if (!schema.relations.contains(inner)) {
+      fail("$not 仅支持包裹关系聚合谓词（否定 = anti-join），收到键 \"{}\"", {inner});
+    }
+    build_pred(schema, registry, inner, pred, true, preds);
+    replace_with_proxy();
+  } else if (schema.relations.contains(key)) {
+    build_pred(schema, registry, key, value, false, preds);
+    replace_with_proxy();
+  } else if (relation_path_head(schema, key)) {
+    fail("二级关系路径 \"{}\" 首批不支持（关系聚合谓词仅支持一级关系）", {key});
+  } else {
+    out.emplace(key, value);
   }
 }
 
-Json parse_filter(const schema::Schema& target, const schema::Registry& registry,
-                  std::string_view name, const Json& filter, bool t2q,
-                  std::vector<NestedRelFilter>& nested, bool in_or, std::size_t depth) {
-  check_walk_depth(depth);
-  if (!filter.is_object()) fail("关系聚合谓词 \"{}\" 的 filter 必须是对象", {name});
-  Json out = Json::object();
-  auto& obj = out.get_ref<Json::object_t&>();
-  for (const auto& [key, v] : obj_of(filter)) {
-    if (is_logical_group(key)) {
-      if (!v.is_array()) fail("关系聚合谓词 \"{}\" 的 filter 中 {} 需要数组", {name, key});
-      const bool or_like = in_or || key != "$and";
-      Json items = Json::array();
-      for (const auto& e : v) {
-        items.push_back(parse_filter(target, registry, name, e, t2q, nested, or_like, depth + 1));
-      }
-      obj.emplace(key, std::move(items));
-    } else if (key.starts_with('$')) {
-      fail("关系聚合谓词 \"{}\" 的 filter 不支持操作符 \"{}\"（仅字段条件）", {name, key});
-    } else if (auto it = target.relations.find(std::string_view(key).substr(0, key.find('.')));
-               it != target.relations.end()) {
-      add_nested(registry, name, key, it->first, it->second, v, t2q, nested, in_or);
-    } else {
-      validate_pred_field(target, name, key, t2q);
-      obj.emplace(key, v);
-    }
-  }
+// An array met where a condition stands is rewritten element by element;
+// any other value is kept.
+Json Rewrite::other(const Json& node, logic::Scope scope) {
+  if (!node.is_array()) return node;
+  Json out = Json::array();
+  for (const auto& e : node) out.push_back(logic::map(e, *this, scope.deeper()));
   return out;
 }
 
-Json prefix(const Json& filter, std::string_view p, std::size_t depth) {
-  check_walk_depth(depth);
-  if (!filter.is_object()) return filter;
-  Json out = Json::object();
-  auto& obj = out.get_ref<Json::object_t&>();
-  for (const auto& [key, v] : obj_of(filter)) {
-    if (is_logical_group(key)) {
-      if (!v.is_array()) fail("嵌套关系过滤中 {} 需要数组", {key});
-      Json items = Json::array();
-      for (const auto& e : v) items.push_back(prefix(e, p, depth + 1));
-      obj.emplace(key, std::move(items));
-    } else if (key.starts_with('$')) {
-      obj.emplace(key, v);
-    } else {
-      std::string k;
-      k.reserve(p.size() + key.size());
-      k += p;
-      k += key;
-      obj.emplace(std::move(k), v);
-    }
-  }
-  return out;
-}
+// Every key of the filter, through its logical groups, must be readable.
+struct ReadableFilter : PlannerWalk {
+  static constexpr logic::Malformed kMalformed = logic::Malformed::Skip;
+  static constexpr bool kIntoNot = false;
+  const schema::Registry& registry;
+  const schema::Schema& schema;
+  const permission::Context* ctx;
 
-void check_readable(const schema::Registry& registry, const schema::Schema& schema,
-                    const permission::Context* ctx, const Json& filter, std::size_t depth) {
-  check_walk_depth(depth);
-  if (!filter.is_object()) return;
-  for (const auto& [key, v] : obj_of(filter)) {
-    if (is_logical_group(key)) {
-      if (!v.is_array()) continue;
-      for (const auto& e : v) check_readable(registry, schema, ctx, e, depth + 1);
-    } else if (!rbac::is_field_readable_overlay(registry, schema, ctx, key)) {
-      fail(kNoAccess);
-    }
+  bool leaf(const std::string& key, const Json&, logic::Scope) const {
+    if (!rbac::is_field_readable_overlay(registry, schema, ctx, key)) fail(kNoAccess);
+    return false;
   }
+  static bool other(const Json&, logic::Scope) { return false; }
+};
+
+// With a context, every field the filter names must be readable by it.
+void check_filter_readable(const schema::Registry& registry, const schema::Schema& schema,
+                           const permission::Context* ctx, const Json& filter) {
+  if (ctx == nullptr) return;
+  ReadableFilter walk{{}, registry, schema, ctx};
+  logic::visit(filter, walk);
 }
 
 // Everything the predicates read must be readable by the caller; checked
@@ -322,6 +459,28 @@ void check_predicates_readable(const schema::Registry& registry, const schema::S
     rbac::ensure_read(registry, target, &ctx);
   }
 }
+
+// A nested relation's filter with each field key prefixed.
+struct PrefixedFilter : PlannerWalk {
+  static constexpr logic::Malformed kMalformed = logic::Malformed::Refuse;
+  std::string_view prefix;
+
+  [[noreturn]] static void refuse_malformed(const std::string& key) {
+    fail("嵌套关系过滤中 {} 需要数组", {key});
+  }
+  void leaf(const std::string& key, const Json& value, Json::object_t& out, logic::Scope) const {
+    if (key.starts_with('$')) {
+      out.emplace(key, value);
+      return;
+    }
+    std::string k;
+    k.reserve(prefix.size() + key.size());
+    k += prefix;
+    k += key;
+    out.emplace(std::move(k), value);
+  }
+  static Json other(const Json& node, logic::Scope) { return node; }
+};
 
 Json nested_lookup(const NestedRelFilter& n, const schema::Schema& target,
                    const schema::Registry& registry, const permission::Context* ctx) {
@@ -369,9 +528,11 @@ std::optional<RelationFilterPlan> plan(const schema::Schema& schema,
                                        const schema::Registry& registry,
                                        const permission::Context* ctx, const Json& condition) {
   validate_condition(condition);
-  if (!needs_rewrite(schema, condition, 0)) return std::nullopt;
+  NeedsRewrite needs{{}, schema};
+  if (!logic::visit(condition, needs)) return std::nullopt;
   RelationFilterPlan out;
-  out.condition = rewrite_value(schema, registry, condition, out.predicates);
+  Rewrite rewrite{{}, schema, registry, out.predicates};
+  out.condition = logic::map(condition, rewrite);
   if (out.predicates.empty()) return std::nullopt;
   if (ctx != nullptr) check_predicates_readable(registry, schema, *ctx, out.predicates);
   out.stages = Json::array();
@@ -380,142 +541,9 @@ std::optional<RelationFilterPlan> plan(const schema::Schema& schema,
   return out;
 }
 
-Json rewrite_value(const schema::Schema& schema, const schema::Registry& registry,
-                   const Json& value, std::vector<RelPredicate>& preds) {
-  return rewrite(schema, registry, value, preds, 0);
-}
-
-void build_pred(const schema::Schema& schema, const schema::Registry& registry,
-                std::string_view name, const Json& value, bool negated,
-                std::vector<RelPredicate>& preds) {
-  auto rel = schema.relations.find(name);
-  if (rel == schema.relations.end()) {
-    fail("关系 \"{}\" 未在 schema \"{}\" 中定义", {name, schema.name});
-  }
-  const schema::RelationDef& def = rel->second;
-  const schema::Schema& target = registry.get(def.model);
-  if (!value.is_object()) {
-    fail("关系聚合谓词 \"{}\" 必须是对象（主形式 filter/agg/having 或简写形式）", {name});
-  }
-  const bool t2q = is_text2query(registry);
-  RelPredicate pred;
-  pred.relation = std::string(name);
-  pred.model = def.model;
-  pred.local_field = def.localField;
-  pred.foreign_field = def.foreignField;
-  pred.negated = negated;
-  if (is_shorthand(value)) {
-    parse_shorthand(target, registry, name, value, t2q, pred);
-  } else if (is_main_form(value)) {
-    parse_main_form(target, registry, name, value, t2q, pred);
-  } else {
-    Json filter = parse_pred_filter(target, registry, name, value, t2q, pred.nested, false);
-    if (filter.empty()) fail("关系聚合谓词 \"{}\" 的条件对象不能为空", {name});
-    pred.filter = std::move(filter);
-    pred.aggregates.emplace_back("n", group::AggDef{"$count", std::nullopt});
-    pred.having = cond_obj("n", "$gt", 0);
-  }
-  for (std::size_t j = 0; j < pred.nested.size(); ++j) {
-    auto& n = pred.nested[j];
-    n.as = format("__rn{}__{}", {std::to_string(j), n.relation});
-  }
-  pred.as = format("__rp{}__{}", {std::to_string(preds.size()), name});
-  preds.push_back(std::move(pred));
-}
-
-Json parse_pred_filter(const schema::Schema& target, const schema::Registry& registry,
-                       std::string_view name, const Json& filter, bool t2q,
-                       std::vector<NestedRelFilter>& nested, bool in_or) {
-  return parse_filter(target, registry, name, filter, t2q, nested, in_or, 0);
-}
-
-PredValue parse_pred_value(const Json& value, bool of_required, std::string_view name,
-                           std::string_view op) {
-  if (!value.is_object()) fail("关系聚合谓词 \"{}\" 的 {} 值必须是对象", {name, op});
-  PredValue out;
-  for (const auto& [key, v] : obj_of(value)) {
-    if (key == "$of") {
-      if (!v.is_string()) fail("关系聚合谓词 \"{}\" 的 $of 必须是字段名", {name});
-      out.of = v.get<std::string>();
-    } else if (is_comparison(key)) {
-      if (!out.op.empty()) {
-        fail("关系聚合谓词 \"{}\" 的 {} 仅允许一个比较算子（多谓词请用主形式 having）", {name, op});
-      }
-      out.op = key;
-      out.value = v;
-    } else {
-      fail("关系聚合谓词 \"{}\" 的 {} 不支持的键 \"{}\"（仅 $of ＋ 一个比较算子）",
-           {name, op, key});
-    }
-  }
-  if (of_required && !out.of) fail("关系聚合谓词 \"{}\" 的 {} 必须带 $of 字段", {name, op});
-  if (out.op.empty()) {
-    fail("关系聚合谓词 \"{}\" 的 {} 缺少比较算子（$gt/$gte/$lt/$lte/$eq/$ne）", {name, op});
-  }
-  return out;
-}
-
-void validate_pred_field(const schema::Schema& schema, std::string_view name, std::string_view path,
-                         bool t2q) {
-  std::string_view top = path.substr(0, path.find('.'));
-  const bool dotted = top.size() != path.size();
-  if (schema.relations.contains(top)) {
-    fail("关系聚合谓词 \"{}\" 字段 \"{}\" 引用了关系 \"{}\"（一级关系谓词内不支持嵌套关系下钻）",
-         {name, path, top});
-  }
-  auto it = schema.fields.find(top);
-  if (it == schema.fields.end())
-    fail("关系聚合谓词 \"{}\" 引用了 schema 外字段 \"{}\"", {name, path});
-  const std::string& type = it->second.type;
-  if (type == "array" && dotted) {
-    fail(
-        "关系聚合谓词 \"{}\" 字段 \"{}\" "
-        "是数组字段索引路径（各后端数组索引语义不一致；请改用整值过滤或对象点号路径）",
-        {name, path});
-  }
-  if (!t2q) return;
-  if (type == "array") {
-    forbid_t2q_shape(true, "U1 数组字段条件",
-                     format("关系聚合谓词 \"{}\" 字段 \"{}\" 是数组字段（U1/D2）", {name, path}));
-  } else if (type == "object" && dotted) {
-    forbid_t2q_shape(
-        true, "U3 对象点号路径条件",
-        format("关系聚合谓词 \"{}\" 字段 \"{}\" 是对象点号路径（U3/D2）", {name, path}));
-  } else if (type == "object") {
-    forbid_t2q_shape(true, "U2 对象字段条件",
-                     format("关系聚合谓词 \"{}\" 字段 \"{}\" 是对象字段（U2/D2）", {name, path}));
-  }
-}
-
-void validate_scalar_field(const schema::Schema& schema, std::string_view name,
-                           std::string_view field) {
-  if (schema.relations.contains(field)) {
-    fail(
-        "关系聚合谓词 \"{}\" 引用了关系字段 \"{}\"（仅支持一级关系的标量字段；二级路径首批不支持）",
-        {name, field});
-  }
-  if (field.find('.') != std::string_view::npos) {
-    fail("关系聚合谓词 \"{}\" 字段 \"{}\" 不可为点号路径（仅支持标量字段）", {name, field});
-  }
-  auto it = schema.fields.find(field);
-  if (it == schema.fields.end())
-    fail("关系聚合谓词 \"{}\" 引用了 schema 外字段 \"{}\"", {name, field});
-  if (it->second.type == "array") {
-    fail("关系聚合谓词 \"{}\" 字段 \"{}\" 是数组字段（U1/D2：仅支持标量域）", {name, field});
-  }
-  if (it->second.type == "object") {
-    fail("关系聚合谓词 \"{}\" 字段 \"{}\" 是对象字段（U2/D2：仅支持标量域）", {name, field});
-  }
-}
-
-void check_filter_readable(const schema::Registry& registry, const schema::Schema& schema,
-                           const permission::Context* ctx, const Json& filter) {
-  if (ctx == nullptr) return;
-  check_readable(registry, schema, ctx, filter, 0);
-}
-
-Json prefix_filter(const Json& filter, std::string_view p) {
-  return prefix(filter, p, 0);
+Json prefix_filter(const Json& filter, std::string_view prefix) {
+  PrefixedFilter walk{{}, prefix};
+  return logic::map(filter, walk);
 }
 
 Json merge_and(Json a, Json b) {
@@ -537,15 +565,6 @@ Json proxy_cond(bool negated) {
 
 Json cond_obj(std::string_view alias, std::string_view op, Json value) {
   return single(alias, single(op, std::move(value)));
-}
-
-std::optional<std::string_view> nested_rel_name_from_as(std::string_view as) {
-  constexpr std::string_view kMarker = "__rn";
-  if (!as.starts_with(kMarker)) return std::nullopt;
-  std::string_view rest = as.substr(kMarker.size());
-  std::size_t sep = rest.find("__");
-  if (sep == std::string_view::npos) return std::nullopt;
-  return rest.substr(sep + 2);
 }
 
 }  // namespace varnel::pipeline::relation_filter

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "command/cmd.h"
+#include "markers.h"
 #include "pipeline/parse.h"
 #include "rbac.h"
 #include "support.h"
@@ -123,7 +124,7 @@ TEST(PlanQuery, TwoPhaseForPagedLookups) {
   EXPECT_EQ(pipeline_of(p, 0), parse(R"([{"$match": {"age": 1}}, {"$sort": {"age": -1}},
       {"$limit": 2}, {"$project": {"_id": 1}}])"));
   const Json& phase2 = pipeline_of(p, 1);
-  EXPECT_EQ(phase2[0], parse(R"({"$match": {"_id": {"$in": "{{phase1.ids}}"}}})"));
+  EXPECT_EQ(phase2[0], (Json{{"$match", {{"_id", {{"$in", markers::kPhase1Ids}}}}}}));
   EXPECT_EQ(phase2[1]["$lookup"]["as"], "posts");
   EXPECT_EQ(phase2.back(), parse(R"({"$project": {"_id": 1, "name": 1, "posts": 1}})"));
   EXPECT_EQ(phase2.size(), 3u);
@@ -191,11 +192,12 @@ TEST(PlanQuery, OwnerConditionMarkers) {
   // Users are readable by their creator: the owner condition is added.
   Json params = Json::object();
   QueryPlan p = plan_query_ast_mut(pipeline::parse_gql("User { name }"), params, r, &owner);
-  EXPECT_EQ(params, parse(R"({"__core_owner__": {"createdBy": "u1"}})"));
+  const std::string owner_entry(markers::kOwnerRef.substr(1));
+  EXPECT_EQ(params, (Json{{owner_entry, {{"createdBy", "u1"}}}}));
   EXPECT_EQ(p.mode, PlanMode::Find);
   EXPECT_EQ(p.commands[0]["filter"], parse(R"({"createdBy": "u1"})"));
   EXPECT_EQ(std::move(p).to_value()["postprocess"]["ast"]["params"]["condition"],
-            "@__core_owner__");
+            markers::kOwnerRef);
 
   // A given condition is merged in place.
   params = parse(R"({"c": {"age": 3}})");
@@ -214,8 +216,7 @@ TEST(PlanQuery, OwnerConditionMarkers) {
                       "condition": {"status": "open"}}]})")));
   params = Json::object();
   plan_query_ast_mut(pipeline::parse_gql("User { name }"), params, r, &owner);
-  EXPECT_EQ(params["__core_owner__"],
-            parse(R"({"$and": [{"createdBy": "u1"}, {"status": "open"}]})"));
+  EXPECT_EQ(params[owner_entry], parse(R"({"$and": [{"createdBy": "u1"}, {"status": "open"}]})"));
 
   // A condition that is not an object cannot be merged with the
   // restrictions; it is refused instead of dropped.
@@ -270,7 +271,7 @@ TEST(PlanQueryOne, LimitsToOneUnlessTheQueryLimits) {
   Registry r = store();
   Json p = plan_query_one("User { name }", Json::object(), r, nullptr).to_value();
   EXPECT_EQ(pipeline_of(p), parse(R"([{"$limit": 1}, {"$project": {"_id": 1, "name": 1}}])"));
-  EXPECT_EQ(p["postprocess"]["ast"]["params"]["limit"], "@__core_one_limit__");
+  EXPECT_EQ(p["postprocess"]["ast"]["params"]["limit"], markers::kOneLimitRef);
   p = plan_query_one("User(limit: @l) { name }", Json::object(), r, nullptr).to_value();
   EXPECT_EQ(pipeline_of(p), parse(R"([{"$project": {"_id": 1, "name": 1}}])"));
   p = plan_query_one("User(pipeline: @p)", parse(R"({"p": []})"), r, nullptr).to_value();
@@ -370,7 +371,7 @@ TEST(PlanQueryWithCount, MarkersCountAndPaging) {
   EXPECT_EQ(pipeline_of(p), parse(R"([{"$skip": 20}, {"$limit": 20},
       {"$project": {"_id": 1, "name": 1}}])"));
   EXPECT_EQ(p["postprocess"]["ast"]["params"],
-            parse(R"({"limit": "@__core_page_limit__", "skip": "@__core_page_skip__"})"));
+            (Json{{"limit", markers::kPageLimitRef}, {"skip", markers::kPageSkipRef}}));
   EXPECT_EQ(p["countCommand"]["kind"], "countDocuments");
   EXPECT_EQ(p["countCommand"]["filter"], Json::object());
   EXPECT_EQ(p["page"], 1);

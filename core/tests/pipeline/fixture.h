@@ -5,6 +5,7 @@
 #include <string>
 
 #include "permission.h"
+#include "schema/definition.h"
 #include "schema/registry.h"
 #include "types.h"
 
@@ -44,6 +45,20 @@ inline permission::Context user_ctx(const char* id, const char* role) {
   c.userId = id;
   c.role = role;
   return c;
+}
+
+// A model with fields of each shape and a relation ("posts") shadowing a
+// field of the same name, for the condition checks.
+inline schema::Schema user_schema() {
+  schema::Schema s;
+  s.name = "User";
+  s.fields["name"].type = "string";
+  s.fields["tags"].type = "array";
+  s.fields["address"].type = "object";
+  s.fields["posts"].type = "array";  // shadowed by the relation of the same name
+  s.relations["posts"].model = "Post";
+  s.relations["author"].model = "Person";
+  return s;
 }
 
 }  // namespace varnel::pipeline::testing

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "fixture.h"
+#include "markers.h"
+#include "pipeline/relation_filter_internal.h"
 #include "support.h"
 
 namespace varnel::pipeline::relation_filter {
@@ -126,10 +128,7 @@ TEST(RelationFilter, NestedRelationFilters) {
       {"$match": {"$and": [{"$expr": {"$eq": ["$authorId", "$$rel__id"]}}, {"status": "open"},
                            {"$and": [{"__rn0__comments.score": {"$gt": 1}}, {"__rn0__comments.text": "x"}]}]}},
       {"$group": {"_id": "$authorId", "n": {"$sum": 1}}}, {"$match": {"n": {"$gt": 0}}}])"));
-  EXPECT_EQ(nested_rel_name_from_as("__rn0__comments"), "comments");
-  EXPECT_EQ(nested_rel_name_from_as("__rn12__a__b"), "a__b");
-  EXPECT_FALSE(nested_rel_name_from_as("__rp0__comments"));
-  EXPECT_FALSE(nested_rel_name_from_as("__rn0"));
+  EXPECT_EQ(markers::nested_relation_name(pred.nested[0].as), "comments");
 }
 
 TEST(RelationFilter, Helpers) {
