@@ -1,7 +1,7 @@
 #include "computes/defaults.h"
 
 #include "computes/cache.h"
-#include "computes/run/sync.h"
+#include "computes/run/call.h"
 #include "pipeline/util.h"
 
 namespace varnel::computes {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "computes/defaults.h"
-#include "error.h"
+#include "computes/run/call.h"
 #include "pipeline/projection.h"
 #include "rbac.h"
 
@@ -170,18 +170,6 @@ KeepSet whole_keep_set(const Schema& schema, const Env& env) {
 }
 
 }  // namespace
-
-void require_callbacks(const Cache& cache, const FnRegistry* callbacks) {
-  if (!cache.sync.empty() && callbacks == nullptr) {
-    fail("计算列 {} 未注册同步实现", {cache.sync.front().name});
-  }
-}
-
-Json call_sync(FnRegistry& callbacks, const ComputeEntry& entry, const Json& doc) {
-  FnResult result = callbacks.call_sync(entry.fnRef, doc);
-  if (!result.ok) throw CoreError(std::move(result.error));
-  return std::move(result.value);
-}
 
 void run_computes(Json& doc, const Cache& cache, FnRegistry* callbacks) {
   if (cache.sync.empty()) return;

@@ -17,13 +17,6 @@
 
 namespace varnel::computes {
 
-// Fails with "计算列 {} 未注册同步实现" (the first synchronous compute) when
-// the cache has synchronous computes and no callbacks are given.
-void require_callbacks(const Cache& cache, const FnRegistry* callbacks);
-
-// The callback's value for `doc`; its error is thrown as it is.
-Json call_sync(FnRegistry& callbacks, const ComputeEntry& entry, const Json& doc);
-
 // Runs the synchronous computes on `doc` in order, storing each result
 // under its name when `doc` is an object, then gives a compute left missing
 // or null the zero value of its type.
