@@ -9,12 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "schema/field.h"
 #include "schema/triggers.h"
 #include "types.h"
 
 namespace varnel::schema {
-
-using Rule = std::optional<std::vector<std::string>>;
 
 // The role of a placement, in this order.
 enum class Role { Primary, Replica, Cache, Archive };
@@ -31,16 +30,6 @@ struct Location {
   std::optional<std::int64_t> priority;
 
   bool operator==(const Location&) const = default;
-};
-
-struct FieldDef {
-  std::string type;
-  bool required = false;
-  std::optional<Json> default_value;  // the definition's "default"
-  Rule read;
-  Rule write;
-  std::optional<Json> fields;
-  std::optional<std::string> strategy;
 };
 
 struct RelationDef {

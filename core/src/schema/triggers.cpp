@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "error.h"
-#include "schema/definition.h"
 
 namespace varnel::schema {
 

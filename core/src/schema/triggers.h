@@ -10,12 +10,10 @@
 #include <variant>
 #include <vector>
 
+#include "schema/field.h"
 #include "types.h"
 
 namespace varnel::schema {
-
-struct FieldDef;
-using FieldTable = std::map<std::string, FieldDef, std::less<>>;
 
 // Command form: a write on another model.
 struct TriggerCommand {
