@@ -24,8 +24,7 @@ void bind_datasource(RegistryClass& cls) {
         SharedAccess guard(self);
         std::string name = arg_str(schema_name, "schema_name");
         Json cfg = py_to_json(config);
-        return std::string(
-            datasource::datasource_text(datasource::resolve_datasource(self.core, name, cfg)));
+        return std::string(backend_text(datasource::resolve_datasource(self.core, name, cfg)));
       },
       arg("schema_name"), arg("config") = pyb::none());
 }

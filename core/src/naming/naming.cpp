@@ -280,28 +280,14 @@ namespace {
 
 struct Keyword {
   std::string_view word;
-  Target target;
+  Language language;
 };
 
-constexpr Keyword kKeywords[] = {
-    {"mysql", Target::Mysql},
-    {"postgres", Target::Postgres},
-    {"postgresql", Target::Postgres},
-    {"pg", Target::Postgres},
-    {"sqlite", Target::Sqlite},
-    {"python", Target::Python},
-    {"py", Target::Python},
-    {"mongo", Target::Mongo},
-    {"mongodb", Target::Mongo},
-    {"node", Target::Node},
-    {"nodejs", Target::Node},
-    {"java", Target::Java},
-    {"csharp", Target::Csharp},
-    {"cs", Target::Csharp},
-    {"c#", Target::Csharp},
-    {"rust", Target::Rust},
-    {"go", Target::Go},
-    {"golang", Target::Go},
+constexpr Keyword kLanguages[] = {
+    {"python", Language::Python}, {"py", Language::Python}, {"node", Language::Node},
+    {"nodejs", Language::Node},   {"java", Language::Java}, {"csharp", Language::Csharp},
+    {"cs", Language::Csharp},     {"c#", Language::Csharp}, {"rust", Language::Rust},
+    {"go", Language::Go},         {"golang", Language::Go},
 };
 
 constexpr std::string_view kReservedKeys[] = {
@@ -363,20 +349,23 @@ std::string to_pascal(const Tokens& tokens) {
 
 Target target_from_str_or_err(std::string_view text) {
   std::string lowered = lower_unicode(text);
-  for (const auto& k : kKeywords) {
-    if (k.word == lowered) return k.target;
+  if (auto backend = backend_from_lowered(lowered); backend && *backend != Backend::Local) {
+    return *backend;
+  }
+  for (const auto& k : kLanguages) {
+    if (k.word == lowered) return k.language;
   }
   fail("未知命名目标: {}", {lowered});
 }
 
 Style target_style(Target target) {
-  switch (target) {
-    case Target::Mysql:
-    case Target::Postgres:
-    case Target::Sqlite:
-    case Target::Python:
+  if (const auto* backend = std::get_if<Backend>(&target)) {
+    return is_sql(*backend) ? Style::Snake : Style::Camel;
+  }
+  switch (std::get<Language>(target)) {
+    case Language::Python:
       return Style::Snake;
-    case Target::Go:
+    case Language::Go:
       return Style::Pascal;
     default:
       return Style::Camel;

@@ -4,7 +4,10 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include "backend.h"
 
 namespace varnel::naming {
 
@@ -28,10 +31,14 @@ std::string cap(std::string_view text);
 
 enum class Style { Snake, Camel, Pascal };
 
-// A naming target: a SQL backend, the document database or a language.
-enum class Target { Mysql, Postgres, Sqlite, Python, Mongo, Node, Java, Csharp, Rust, Go };
+enum class Language { Python, Node, Java, Csharp, Rust, Go };
 
-// Parses a target keyword, compared after lower-casing; fails with
+// A naming target: a store (a SQL backend or the document database) or a
+// language.
+using Target = std::variant<Backend, Language>;
+
+// Parses a target keyword, compared after lower-casing: a backend spelling
+// other than the in-process store's, or a language; fails with
 // "未知命名目标: {}".
 Target target_from_str_or_err(std::string_view text);
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "datasource.h"
+#include "backend.h"
 #include "error.h"
 #include "naming/naming.h"
 
@@ -40,8 +40,9 @@ SourceDecl parse_source(const std::string& name, const Json& decl) {
   if (!decl.is_object()) fail("ERR:LOAD 连接 {} 声明必须是对象", {name});
   const std::string* kind = non_empty_string(find_key(decl, "kind"));
   if (kind == nullptr) fail("ERR:LOAD 连接 {} 缺 kind", {name});
-  if (!datasource::kind_from_text(*kind)) fail(kKindMessage, {name, *kind});
-  SourceDecl out{name, naming::lower_unicode(*kind), kept_strings(find_key(decl, "databases"))};
+  std::string lowered = naming::lower_unicode(*kind);
+  if (!backend_from_lowered(lowered)) fail(kKindMessage, {name, *kind});
+  SourceDecl out{name, std::move(lowered), kept_strings(find_key(decl, "databases"))};
   if (out.databases.empty()) fail("ERR:LOAD 连接 {} 的 databases 须为非空字符串数组", {name});
   return out;
 }
@@ -158,10 +159,10 @@ LoadConfig::SourceOfDb LoadConfig::source_of_db(std::string_view database) const
 }
 
 int depth_layered(std::string_view kind) {
-  auto parsed = datasource::kind_from_text(kind);
+  auto parsed = backend_from_lowered(naming::lower_unicode(kind));
   if (!parsed)
     fail("ERR:LOAD 连接 kind 非法: {}（仅 mongodb/mysql/pg/sqlite/local/memory）", {kind});
-  return *parsed == datasource::DataSource::Postgres ? 2 : 1;
+  return *parsed == Backend::Postgres ? 2 : 1;
 }
 
 Location locate(std::string_view rest, std::string_view source, std::string_view database,

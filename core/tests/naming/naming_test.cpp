@@ -63,6 +63,9 @@ TEST(Translate, UnknownTargetNamesTheLowerCasedText) {
   const std::pair<const char*, const char*> cases[] = {
       {"oracle", "未知命名目标: oracle"},
       {"ORACLE", "未知命名目标: oracle"},
+      // The in-process store is a backend but names nothing.
+      {"Local", "未知命名目标: local"},
+      {"memory", "未知命名目标: memory"},
       {"ÖRACLE", "未知命名目标: öracle"},
       // Capital sigma takes its final form after a cased letter and before
       // none, case-ignorable characters (apostrophe, combining marks)
