@@ -12,17 +12,17 @@ using namespace varnel;
 
 schema::Registry store() {
   schema::Registry r;
-  r.register_with_ctx(Json::parse(R"({"name": "User", "timestamps": false,
+  r.register_one(Json::parse(R"({"name": "User", "timestamps": false,
       "fields": {"name": "string", "status": {"type": "string", "default": "new"},
                  "email": "string", "createdBy": "string",
                  "salary": {"type": "int", "read": ["boss"]},
                  "note": {"type": "string", "read": ["creator"]},
                  "address": {"type": "object", "fields": {"city": "string", "zip": "string"}}},
       "relations": {"posts": {"model": "Post", "foreignField": "author"}}})"),
-                      nullptr);
-  r.register_with_ctx(Json::parse(R"({"name": "Post", "timestamps": false,
+                 schema::Gate::Passed);
+  r.register_one(Json::parse(R"({"name": "Post", "timestamps": false,
       "fields": {"title": "string", "body": "string", "views": {"type": "int", "default": 0}}})"),
-                      nullptr);
+                 schema::Gate::Passed);
   return r;
 }
 
@@ -53,8 +53,8 @@ void BM_PrepareQueryPage(benchmark::State& state) {
        pipeline::parse_gql("User { name status salary note address.city posts { title views } }")
            .to_value()},
       {"inject", nullptr}};
-  const permission::Context ctx =
-      *permission::context_from_value(Json::parse(R"({"userId": "u1", "roles": ["user"]})"));
+  const policy::Context ctx =
+      *policy::context_from_value(Json::parse(R"({"userId": "u1", "roles": ["user"]})"));
   const Json::array_t fetched = page(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     state.PauseTiming();

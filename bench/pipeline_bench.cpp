@@ -29,7 +29,7 @@ schema::Registry bench_store() {
       R"({"name": "Comment", "collection": "comments",
           "fields": {"text": "string", "score": "int", "postId": "string"}})",
   };
-  for (const char* d : defs) r.register_with_ctx(Json::parse(d), nullptr);
+  for (const char* d : defs) r.register_one(Json::parse(d), schema::Gate::Passed);
   return r;
 }
 

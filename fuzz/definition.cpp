@@ -40,11 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
 
   schema::Registry registry;
-  registry.register_with_ctx(Json::parse(R"({"name": "Base", "collection": "m"})"), nullptr);
+  registry.register_one(Json::parse(R"({"name": "Base", "collection": "m"})"),
+                        schema::Gate::Passed);
   const std::vector<std::string> before = registry.list();
   const schema::Schema* base = &registry.get("Base");
   bool registered = passes([&] {
-    registry.register_batch({{value, {}}, {value, schema::Location{"s", "db"}}}, nullptr);
+    registry.register_batch({{value, {}}, {value, schema::Location{"s", "db"}}},
+                            schema::Gate::Passed);
   });
   if (!registered && (registry.list() != before || &registry.get("Base") != base)) {
     __builtin_trap();
@@ -59,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     auto items = schema::plan_load(config, files);
-    registry.register_batch(items, nullptr);
+    registry.register_batch(items, schema::Gate::Passed);
     registry.apply_link_decls(config.links);
   });
   return 0;

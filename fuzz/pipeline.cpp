@@ -7,10 +7,10 @@
 #include <cstdint>
 
 #include "error.h"
-#include "permission.h"
 #include "pipeline/build.h"
 #include "pipeline/parse.h"
 #include "pipeline/projection.h"
+#include "policy/rules.h"
 #include "schema/registry.h"
 
 using namespace varnel;
@@ -35,7 +35,7 @@ schema::Registry fixture() {
       R"({"name": "Comment", "collection": "comments",
           "fields": {"text": "string", "postId": "string", "score": "int"}})",
   };
-  for (const char* d : defs) r.register_with_ctx(Json::parse(d), nullptr);
+  for (const char* d : defs) r.register_one(Json::parse(d), schema::Gate::Passed);
   return r;
 }
 
@@ -54,13 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static schema::Registry registry = fixture();
   Json params = Json::parse(data, data + size, nullptr, false);
   if (params.is_discarded()) return 0;
-  static const permission::Context ctx = [] {
-    permission::Context c;
+  static const policy::Context ctx = [] {
+    policy::Context c;
     c.userId = "u1";
     c.role = "creator";
     return c;
   }();
-  for (const permission::Context* c : {static_cast<const permission::Context*>(nullptr), &ctx}) {
+  for (const policy::Context* c : {static_cast<const policy::Context*>(nullptr), &ctx}) {
     for (auto profile : {schema::Profile::Standard, schema::Profile::Text2Query}) {
       registry.profile = profile;
       for (const char* query : kQueries) {

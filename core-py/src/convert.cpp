@@ -601,9 +601,9 @@ pyb::object sorted_set(const std::optional<std::set<std::string>>& names) {
   return out;
 }
 
-std::optional<permission::Context> context_arg(pyb::handle h) {
+std::optional<policy::Context> context_arg(pyb::handle h) {
   if (h.is_none()) return std::nullopt;
-  return permission::context_from_value(py_to_json(h));
+  return policy::context_from_value(py_to_json(h));
 }
 
 schema::Location location_from_value(pyb::handle h) {

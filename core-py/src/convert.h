@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "error.h"
-#include "permission.h"
+#include "policy/context.h"
 #include "schema/definition.h"
 #include "types.h"
 
@@ -98,7 +98,7 @@ pyb::object sorted_set(const std::optional<std::set<std::string>>& names);
 
 // A `ctx` argument: None is no context; anything else is converted and
 // read as a request context (a non-object reads as no context).
-std::optional<permission::Context> context_arg(pyb::handle h);
+std::optional<policy::Context> context_arg(pyb::handle h);
 
 schema::Location location_from_value(pyb::handle h);
 // The same from an already converted value.

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "rbac.h"
+#include "policy/rbac.h"
+#include "policy/view.h"
 
 namespace varnel::py {
 
@@ -152,7 +153,7 @@ void bind_registry(RegistryClass& cls) {
       [](PyRegistry& self, pyb::handle roles) {
         ExclusiveAccess guard(self);
         auto list = arg_str_seq(roles, "roles");
-        self.core.policy.role_rules.exempt_roles = std::move(list);
+        policy::settings_for_change(self.core).role_rules.exempt_roles = std::move(list);
       },
       arg("roles"));
 
@@ -161,7 +162,7 @@ void bind_registry(RegistryClass& cls) {
       [](PyRegistry& self, pyb::handle roles) {
         ExclusiveAccess guard(self);
         auto list = arg_str_seq(roles, "roles");
-        self.core.policy.role_rules.deny_write_roles = std::move(list);
+        policy::settings_for_change(self.core).role_rules.deny_write_roles = std::move(list);
       },
       arg("roles"));
 
@@ -170,8 +171,8 @@ void bind_registry(RegistryClass& cls) {
       [](PyRegistry& self, pyb::handle policy) {
         ExclusiveAccess guard(self);
         std::string text = arg_str(policy, "policy");
-        self.core.policy.role_rules.unconfigured_policy =
-            schema::unconfigured_policy_from_str_or_err(text);
+        policy::settings_for_change(self.core).role_rules.unconfigured_policy =
+            policy::unconfigured_policy_from_str_or_err(text);
       },
       arg("policy"));
 
@@ -181,7 +182,8 @@ void bind_registry(RegistryClass& cls) {
         ExclusiveAccess guard(self);
         bool is_closed = arg_bool(closed, "closed");
         auto list = arg_str_seq(roles, "roles");
-        self.core.policy.meta = schema::MetaPolicy{is_closed, std::move(list)};
+        policy::settings_for_change(self.core).meta =
+            policy::MetaPolicy{is_closed, std::move(list)};
       },
       arg("closed"), arg("roles"));
 
@@ -191,15 +193,16 @@ void bind_registry(RegistryClass& cls) {
         ExclusiveAccess guard(self);
         auto value = optional_json(policy);
         // Parsed before the old policy is dropped, so a failure keeps it.
-        self.core.policy.rbac =
-            value ? std::make_shared<const rbac::RbacPolicy>(rbac::RbacPolicy::from_json(*value))
-                  : nullptr;
+        policy::settings_for_change(self.core).rbac =
+            value
+                ? std::make_shared<const policy::RbacPolicy>(policy::RbacPolicy::from_json(*value))
+                : nullptr;
       },
       arg("policy"));
 
   def_method(cls, "rbac_enabled($self)", [](PyRegistry& self) {
     SharedAccess guard(self);
-    return self.core.policy.rbac != nullptr;
+    return policy::settings(self.core).rbac != nullptr;
   });
 
   // A new Registry object sharing this one's catalog snapshot and callback table.
@@ -207,8 +210,8 @@ void bind_registry(RegistryClass& cls) {
       cls, "with_policy($self, policy)",
       [](PyRegistry& self, pyb::handle policy) {
         SharedAccess guard(self);
-        auto overrides = rbac::PolicyOverrides::from_value(py_to_json(policy));
-        return PyRegistry{rbac::with_policy(self.core, overrides), self.fns};
+        auto overrides = policy::PolicyOverrides::from_value(py_to_json(policy));
+        return PyRegistry{policy::with_policy(self.core, overrides), self.fns};
       },
       arg("policy"));
 }

@@ -79,7 +79,7 @@ inline Json::array_t list_arg(pybind11::handle h) {
 }
 
 // The context a method passes on: nullptr for none.
-inline const permission::Context* context_ptr(const std::optional<permission::Context>& ctx) {
+inline const policy::Context* context_ptr(const std::optional<policy::Context>& ctx) {
   return ctx ? &*ctx : nullptr;
 }
 

@@ -56,8 +56,8 @@ TEST(DataSourceConfig, RegisterAndResolve) {
 
 TEST(ResolveDatasource, BySchemaSource) {
   schema::Registry r;
-  r.register_with_ctx(parse(R"({"name": "A"})"), nullptr);
-  r.register_batch({{parse(R"({"name": "B"})"), schema::Location{"pg1"}}}, nullptr);
+  r.register_one(parse(R"({"name": "A"})"), schema::Gate::Passed);
+  r.register_batch({{parse(R"({"name": "B"})"), schema::Location{"pg1"}}}, schema::Gate::Passed);
   EXPECT_EQ(schema_datasource(r, "A"), std::nullopt);
   EXPECT_EQ(schema_datasource(r, "B"), "pg1");
   EXPECT_EQ(resolve_datasource(r, "A", Json()), Backend::Mongo);

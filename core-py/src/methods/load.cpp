@@ -2,6 +2,7 @@
 // apply_link_decls.
 #include "schema/load.h"
 #include "lib.h"
+#include "policy/registration.h"
 
 namespace varnel::py {
 
@@ -10,7 +11,7 @@ using pyb::arg;
 
 namespace {
 
-const permission::Context* ptr(const std::optional<permission::Context>& ctx) {
+const policy::Context* ptr(const std::optional<policy::Context>& ctx) {
   return ctx ? &*ctx : nullptr;
 }
 
@@ -87,7 +88,7 @@ void bind_load(RegistryClass& cls) {
       cls, "register($self, defn)",
       [](PyRegistry& self, pyb::handle defn) {
         ExclusiveAccess guard(self);
-        self.core.register_with_ctx(py_to_json(defn), nullptr);
+        policy::register_with_ctx(self.core, py_to_json(defn), nullptr);
       },
       arg("defn"));
 
@@ -97,7 +98,7 @@ void bind_load(RegistryClass& cls) {
         ExclusiveAccess guard(self);
         Json value = py_to_json(defn);
         auto context = context_arg(ctx);
-        self.core.register_with_ctx(std::move(value), ptr(context));
+        policy::register_with_ctx(self.core, std::move(value), ptr(context));
       },
       arg("defn"), arg("ctx"));
 
@@ -106,7 +107,7 @@ void bind_load(RegistryClass& cls) {
       [](PyRegistry& self, pyb::handle ctx) {
         SharedAccess guard(self);
         auto context = context_arg(ctx);
-        return self.core.can_register(ptr(context));
+        return policy::can_register(self.core, ptr(context));
       },
       arg("ctx"));
 
@@ -116,7 +117,7 @@ void bind_load(RegistryClass& cls) {
         ExclusiveAccess guard(self);
         auto batch = load_items(items);
         auto context = context_arg(ctx);
-        self.core.register_batch(batch, ptr(context));
+        policy::register_batch(self.core, batch, ptr(context));
       },
       arg("items"), arg("ctx"));
 

@@ -1,8 +1,8 @@
 // Permission decisions on a registered model for a request context: the
 // static rules, and the RBAC policy on top of them.
 #include "lib.h"
-#include "permission.h"
-#include "rbac.h"
+#include "policy/rbac.h"
+#include "policy/rules.h"
 
 namespace varnel::py {
 
@@ -27,27 +27,27 @@ auto with_model(PyRegistry& self, pyb::handle model, pyb::handle ctx, F&& decide
   return on_model(self, model, ctx, std::forward<F>(decide));
 }
 
-using BoolDecision = bool (*)(const schema::RoleRules&, const schema::Schema&,
-                              const permission::Context*);
-using SetDecision = std::optional<permission::Names> (*)(const schema::RoleRules&,
-                                                         const schema::Schema&,
-                                                         const permission::Context*);
+using BoolDecision = bool (*)(const policy::RoleRules&, const schema::Schema&,
+                              const policy::Context*);
+using SetDecision = std::optional<policy::Names> (*)(const policy::RoleRules&,
+                                                     const schema::Schema&, const policy::Context*);
 
 // A static decision under the registry's role rules.
 template <typename Decision>
 auto static_rules(Decision decide) {
-  return [decide](const schema::Registry& r, const schema::Schema& s,
-                  const permission::Context* c) { return decide(r.policy.role_rules, s, c); };
+  return [decide](const schema::Registry& r, const schema::Schema& s, const policy::Context* c) {
+    return decide(policy::settings(r).role_rules, s, c);
+  };
 }
 
-using Overlay = std::optional<permission::Names> (*)(const schema::Registry&, std::string_view,
-                                                     const permission::Context*,
-                                                     std::optional<permission::Names>);
+using Overlay = std::optional<policy::Names> (*)(const schema::Registry&, std::string_view,
+                                                 const policy::Context*,
+                                                 std::optional<policy::Names>);
 
 // The actions a row condition can be asked for.
-rbac::Action row_action(const std::string& text) {
-  for (rbac::Action a : {rbac::Action::Read, rbac::Action::Update, rbac::Action::Remove}) {
-    if (rbac::action_text(a) == text) return a;
+policy::Action row_action(const std::string& text) {
+  for (policy::Action a : {policy::Action::Read, policy::Action::Update, policy::Action::Remove}) {
+    if (policy::action_text(a) == text) return a;
   }
   raise_error(
       PyExc_ValueError,
@@ -58,9 +58,9 @@ rbac::Action row_action(const std::string& text) {
 
 void bind_perm(RegistryClass& cls) {
   const std::pair<const char*, BoolDecision> bools[] = {
-      {"can_read($self, model, ctx=None)", permission::can_read_schema},
-      {"can_write($self, model, ctx=None)", permission::can_write_schema},
-      {"should_inject_owner($self, model, ctx=None)", permission::should_inject_owner_condition},
+      {"can_read($self, model, ctx=None)", policy::can_read_schema},
+      {"can_write($self, model, ctx=None)", policy::can_write_schema},
+      {"should_inject_owner($self, model, ctx=None)", policy::should_inject_owner_condition},
   };
   for (auto [signature, decide] : bools) {
     def_method(
@@ -72,10 +72,10 @@ void bind_perm(RegistryClass& cls) {
   }
 
   const std::pair<const char*, SetDecision> sets[] = {
-      {"readable_fields($self, model, ctx=None)", permission::get_readable_fields},
-      {"readable_relations($self, model, ctx=None)", permission::get_readable_relations},
-      {"readable_computes($self, model, ctx=None)", permission::get_readable_computes},
-      {"writable_fields($self, model, ctx=None)", permission::get_writable_fields},
+      {"readable_fields($self, model, ctx=None)", policy::get_readable_fields},
+      {"readable_relations($self, model, ctx=None)", policy::get_readable_relations},
+      {"readable_computes($self, model, ctx=None)", policy::get_readable_computes},
+      {"writable_fields($self, model, ctx=None)", policy::get_writable_fields},
   };
   for (auto [signature, decide] : sets) {
     def_method(
@@ -90,8 +90,8 @@ void bind_perm(RegistryClass& cls) {
       cls, "merge_owner_condition($self, model, ctx=None, condition=None)",
       [](PyRegistry& self, pyb::handle model, pyb::handle ctx, pyb::handle condition) {
         return with_model(self, model, ctx, [&](const auto& reg, const auto& schema, auto* c) {
-          auto merged = permission::merge_owner_condition(reg.policy.role_rules, schema, c,
-                                                          optional_json(condition));
+          auto merged = policy::merge_owner_condition(policy::settings(reg).role_rules, schema, c,
+                                                      optional_json(condition));
           return merged ? json_to_py(*merged) : pyb::object(pyb::none());
         });
       },
@@ -101,8 +101,8 @@ void bind_perm(RegistryClass& cls) {
       cls, "filter_writable_data($self, model, ctx=None, data=None)",
       [](PyRegistry& self, pyb::handle model, pyb::handle ctx, pyb::handle data) {
         return with_model(self, model, ctx, [&](const auto& reg, const auto& schema, auto* c) {
-          return json_to_py(
-              permission::filter_writable_data(reg.policy.role_rules, schema, c, py_to_json(data)));
+          return json_to_py(policy::filter_writable_data(policy::settings(reg).role_rules, schema,
+                                                         c, py_to_json(data)));
         });
       },
       arg("model"), arg("ctx") = pyb::none(), arg("data") = pyb::none());
@@ -112,13 +112,13 @@ void bind_perm(RegistryClass& cls) {
       [](PyRegistry& self, pyb::handle model, pyb::handle action, pyb::handle ctx) {
         return with_model(self, model, ctx, [&](const auto& reg, const auto& schema, auto* c) {
           std::string text = arg_str(action, "action");
-          std::optional<rbac::WriteAction> write;
-          if (text != "read") write = rbac::write_action_from_str(text);
+          std::optional<policy::WriteAction> write;
+          if (text != "read") write = policy::write_action_from_str(text);
           try {
             if (write) {
-              rbac::ensure_write(reg, schema, c, *write);
+              policy::ensure_write(reg, schema, c, *write);
             } else {
-              rbac::ensure_read(reg, schema, c);
+              policy::ensure_read(reg, schema, c);
             }
           } catch (const CoreError&) {
             return false;  // a refusal, not an error
@@ -129,10 +129,10 @@ void bind_perm(RegistryClass& cls) {
       arg("model"), arg("action"), arg("ctx") = pyb::none());
 
   const std::tuple<const char*, SetDecision, Overlay> overlays[] = {
-      {"rbac_readable_fields($self, model, ctx=None)", permission::get_readable_fields,
-       rbac::overlay_readable_fields},
-      {"rbac_writable_fields($self, model, ctx=None)", permission::get_writable_fields,
-       rbac::overlay_writable_fields},
+      {"rbac_readable_fields($self, model, ctx=None)", policy::get_readable_fields,
+       policy::overlay_readable_fields},
+      {"rbac_writable_fields($self, model, ctx=None)", policy::get_writable_fields,
+       policy::overlay_writable_fields},
   };
   for (auto [signature, decide, narrow] : overlays) {
     def_method(
@@ -140,7 +140,8 @@ void bind_perm(RegistryClass& cls) {
         [decide, narrow](PyRegistry& self, pyb::handle model, pyb::handle ctx) {
           return sorted_set(
               with_model(self, model, ctx, [&](const auto& reg, const auto& schema, auto* c) {
-                return narrow(reg, schema.name, c, decide(reg.policy.role_rules, schema, c));
+                return narrow(reg, schema.name, c,
+                              decide(policy::settings(reg).role_rules, schema, c));
               }));
         },
         arg("model"), arg("ctx") = pyb::none());
@@ -150,9 +151,9 @@ void bind_perm(RegistryClass& cls) {
       cls, "rbac_row_condition($self, model, action, ctx=None)",
       [](PyRegistry& self, pyb::handle model, pyb::handle action, pyb::handle ctx) {
         SharedAccess guard(self);
-        rbac::Action checked = row_action(arg_str(action, "action"));
+        policy::Action checked = row_action(arg_str(action, "action"));
         return on_model(self, model, ctx, [&](const auto& reg, const auto& schema, auto* c) {
-          auto condition = rbac::row_condition(reg, schema, c, checked);
+          auto condition = policy::row_condition(reg, schema, c, checked);
           return condition ? json_to_py(*condition) : pyb::object(pyb::none());
         });
       },

@@ -52,7 +52,7 @@ void bind_plan(RegistryClass& cls) {
         std::string text = arg_str(gql, "gql");
         Json values = params_arg(params);
         auto context = context_arg(ctx);
-        const permission::Context* c = context_ptr(context);
+        const policy::Context* c = context_ptr(context);
 
         pyb::list tokens;
         pipeline::Ast ast = pipeline::parse_gql(

@@ -4,7 +4,7 @@
 #include "error.h"
 #include "pipeline/profile.h"
 #include "pipeline/validate.h"
-#include "rbac.h"
+#include "policy/rbac.h"
 
 namespace varnel::command {
 
@@ -27,16 +27,15 @@ const schema::Schema& checked_condition(std::string_view model, const Json* cond
 }  // namespace
 
 std::optional<Json> merge_read_condition(const schema::Registry& registry,
-                                         const schema::Schema& schema,
-                                         const permission::Context* ctx,
+                                         const schema::Schema& schema, const policy::Context* ctx,
                                          std::optional<Json> condition) {
-  auto owned = permission::merge_owner_condition(registry.policy.role_rules, schema, ctx,
-                                                 std::move(condition));
-  return rbac::merge_row_condition(registry, schema, ctx, rbac::Action::Read, std::move(owned));
+  auto owned = policy::merge_owner_condition(policy::settings(registry).role_rules, schema, ctx,
+                                             std::move(condition));
+  return policy::merge_row_condition(registry, schema, ctx, policy::Action::Read, std::move(owned));
 }
 
 Json plan_count(std::string_view model, const Json* filter, const schema::Registry& registry,
-                const permission::Context* ctx) {
+                const policy::Context* ctx) {
   const schema::Schema& schema = checked_condition(
       model, filter, registry,
       "count 不支持关系聚合谓词条件（§9.6）：标量计数无法表达关系谓词，请改用 query "

@@ -40,7 +40,7 @@ std::vector<std::string> whole_dependencies(const Json& postprocess,
 std::vector<std::string> prepare_query(const Json& postprocess, Json::array_t& items,
                                        const schema::Registry& registry,
                                        computes::FnRegistry* callbacks,
-                                       const permission::Context* ctx) {
+                                       const policy::Context* ctx) {
   std::vector<std::string> fn_refs;
   if (postprocess.is_null()) return fn_refs;
   const Json* ast_value = find_key(postprocess, "ast");

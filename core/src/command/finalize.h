@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "computes/registry.h"
-#include "permission.h"
+#include "policy/context.h"
 #include "schema/registry.h"
 #include "types.h"
 
@@ -22,8 +22,7 @@ namespace varnel::command {
 // it stay processed).
 std::vector<std::string> prepare_query(const Json& postprocess, Json::array_t& items,
                                        const schema::Registry& registry,
-                                       computes::FnRegistry* callbacks,
-                                       const permission::Context* ctx);
+                                       computes::FnRegistry* callbacks, const policy::Context* ctx);
 
 // Removes from the documents what the record's "inject" says planning
 // added only for asynchronous computes.

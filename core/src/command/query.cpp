@@ -21,7 +21,7 @@
 #include "pipeline/projection.h"
 #include "pipeline/util.h"
 #include "pipeline/validate.h"
-#include "rbac.h"
+#include "policy/rbac.h"
 
 namespace varnel::command {
 
@@ -107,7 +107,7 @@ bool gives_paging(const Json& params) {
 // Merges the owner and row conditions into the query's condition: into the
 // params entry the "condition" argument names, or as a new condition.
 void add_read_conditions(Ast& tree, Json& params, const schema::Schema& schema,
-                         const schema::Registry& registry, const permission::Context* ctx) {
+                         const schema::Registry& registry, const policy::Context* ctx) {
   const std::string* ref = root_arg(tree, "condition");
   if (ref != nullptr) {
     std::string name(entry_name(*ref));
@@ -139,8 +139,8 @@ void ensure_object(Json& params) {
 }
 
 // The gates every query plan passes first.
-void query_gates(const schema::Registry& registry, const permission::Context* ctx) {
-  permission::require_context_gate(registry.require_context, ctx);
+void query_gates(const schema::Registry& registry, const policy::Context* ctx) {
+  policy::require_context_gate(registry.require_context, ctx);
   pipeline::ensure_t2q_context(registry, ctx != nullptr);
 }
 
@@ -213,7 +213,7 @@ void two_phase(QueryPlan& plan, Json::array_t& stages, const StageScan& scan,
 // which is all the post-processing tree differs by.
 QueryPlan plan_tree(Ast& tree, const Ast* post_tree, computes::InjectInfo inject,
                     const Json& params, const schema::Schema& schema, bool pass_through,
-                    const schema::Registry& registry, const permission::Context* ctx) {
+                    const schema::Registry& registry, const policy::Context* ctx) {
   check_readable_relations(tree.relations, schema, registry, ctx);
 
   Json built = pipeline::build_pipeline(tree, params, registry, ctx);
@@ -338,7 +338,7 @@ Json CountQueryPlan::to_value() && {
 }
 
 QueryPlan plan_query(std::string_view text, Json params, const schema::Registry& registry,
-                     const permission::Context* ctx) {
+                     const policy::Context* ctx) {
   Ast tree = pipeline::parse_gql(text);
   QueryPlan plan = plan_query_ast_mut(std::move(tree), params, registry, ctx);
   release(params);
@@ -346,7 +346,7 @@ QueryPlan plan_query(std::string_view text, Json params, const schema::Registry&
 }
 
 QueryPlan plan_query_one(std::string_view text, Json params, const schema::Registry& registry,
-                         const permission::Context* ctx) {
+                         const policy::Context* ctx) {
   Ast tree = pipeline::parse_gql(text);
   ensure_object(params);
   if (root_arg(tree, "limit") == nullptr && !has_pipeline(tree, params)) {
@@ -358,14 +358,15 @@ QueryPlan plan_query_one(std::string_view text, Json params, const schema::Regis
 }
 
 QueryPlan plan_query_ast_mut(Ast tree, Json& params, const schema::Registry& registry,
-                             const permission::Context* ctx) {
+                             const policy::Context* ctx) {
   ensure_object(params);
   query_gates(registry, ctx);
   const schema::Schema& schema = registry.get(tree.model);
-  if (ctx != nullptr && !permission::can_read_schema(registry.policy.role_rules, schema, ctx)) {
+  if (ctx != nullptr &&
+      !policy::can_read_schema(policy::settings(registry).role_rules, schema, ctx)) {
     fail(pipeline::kNoAccess);
   }
-  rbac::ensure_read(registry, schema, ctx);
+  policy::ensure_read(registry, schema, ctx);
   if (ctx != nullptr) add_read_conditions(tree, params, schema, registry, ctx);
 
   // A caller-supplied pipeline gets no post-processing record.
@@ -379,7 +380,7 @@ QueryPlan plan_query_ast_mut(Ast tree, Json& params, const schema::Registry& reg
 
 QueryPlan build_plan(Ast tree, const Ast& post_tree, const computes::InjectInfo& inject,
                      const Json& params, const schema::Registry& registry,
-                     const permission::Context* ctx) {
+                     const policy::Context* ctx) {
   query_gates(registry, ctx);
   const schema::Schema& schema = registry.get(tree.model);
   return plan_tree(tree, &post_tree, inject, params, schema, has_pipeline(tree, params), registry,
@@ -387,16 +388,16 @@ QueryPlan build_plan(Ast tree, const Ast& post_tree, const computes::InjectInfo&
 }
 
 void check_readable_relations(const pipeline::Relations& relations, const schema::Schema& schema,
-                              const schema::Registry& registry, const permission::Context* ctx) {
+                              const schema::Registry& registry, const policy::Context* ctx) {
   if (ctx == nullptr) return;
-  const auto& rules = registry.policy.role_rules;
+  const auto& rules = policy::settings(registry).role_rules;
   for (const auto& rel : relations) {
     auto it = schema.relations.find(rel.name);
     if (it == schema.relations.end() || it->second.model.empty()) continue;
-    if (!permission::is_relation_readable(rules, schema, ctx, rel.name)) fail(pipeline::kNoAccess);
+    if (!policy::is_relation_readable(rules, schema, ctx, rel.name)) fail(pipeline::kNoAccess);
     const schema::Schema& target = registry.get(it->second.model);
-    if (!permission::can_read_schema(rules, target, ctx)) fail(pipeline::kNoAccess);
-    rbac::ensure_read(registry, target, ctx);
+    if (!policy::can_read_schema(rules, target, ctx)) fail(pipeline::kNoAccess);
+    policy::ensure_read(registry, target, ctx);
     check_readable_relations(rel.ast.relations, target, registry, ctx);
   }
 }
@@ -446,8 +447,7 @@ Page resolve_page(const Ast& tree, const Json& params) {
 }
 
 CountQueryPlan plan_query_with_count(std::string_view text, Json params,
-                                     const schema::Registry& registry,
-                                     const permission::Context* ctx) {
+                                     const schema::Registry& registry, const policy::Context* ctx) {
   Ast tree = pipeline::parse_gql(text);
   const schema::Schema& schema = registry.get(tree.model);
   ensure_object(params);

@@ -88,7 +88,7 @@ std::vector<std::string_view> selected_computes(const schema::Schema& schema,
 }  // namespace
 
 Json build_pipeline(Ast& ast, const Json& params, const schema::Registry& registry,
-                    const permission::Context* ctx) {
+                    const policy::Context* ctx) {
   const schema::Schema& schema = registry.get(ast.model);
   const RootArgs args = resolve_root_args(ast.params, params);
   if (args.pipeline != nullptr && args.pipeline->is_array()) {
@@ -134,7 +134,7 @@ Json build_pipeline(Ast& ast, const Json& params, const schema::Registry& regist
 
 void root_lookup_stages(const Relations& relations, const schema::Schema& schema,
                         const Json& params, Json& stages, const schema::Registry& registry,
-                        const permission::Context* ctx) {
+                        const policy::Context* ctx) {
   append_lookups(relations, schema, params, 0, 0, registry, ctx, stages);
 }
 

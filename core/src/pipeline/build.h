@@ -4,8 +4,8 @@
 // grouped pipeline; or the caller's own pipeline.
 #pragma once
 
-#include "permission.h"
 #include "pipeline/ast.h"
+#include "policy/context.h"
 #include "schema/definition.h"
 #include "schema/registry.h"
 #include "types.h"
@@ -15,12 +15,12 @@ namespace varnel::pipeline {
 // The stages of the query. Root arguments are resolved against `params`;
 // `ast` has its object sub-selections flattened into dotted fields.
 Json build_pipeline(Ast& ast, const Json& params, const schema::Registry& registry,
-                    const permission::Context* ctx);
+                    const policy::Context* ctx);
 
 // Appends the lookup of every selected relation of `schema` (and the unwind
 // of each to-one relation) to `stages`.
 void root_lookup_stages(const Relations& relations, const schema::Schema& schema,
                         const Json& params, Json& stages, const schema::Registry& registry,
-                        const permission::Context* ctx);
+                        const policy::Context* ctx);
 
 }  // namespace varnel::pipeline

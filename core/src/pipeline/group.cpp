@@ -10,7 +10,7 @@
 #include "pipeline/profile.h"
 #include "pipeline/util.h"
 #include "pipeline/validate.h"
-#include "rbac.h"
+#include "policy/rbac.h"
 
 namespace varnel::pipeline::group {
 
@@ -163,7 +163,7 @@ Json group_id(const Grouping& grouping) {
 
 // The lookups that bring in the to-one relations grouping keys go through.
 void append_relation_keys(const Grouping& grouping, const schema::Schema& schema,
-                          const schema::Registry& registry, const permission::Context* ctx,
+                          const schema::Registry& registry, const policy::Context* ctx,
                           Json& stages) {
   std::vector<std::string_view> seen;
   for (const auto& key : grouping.by) {
@@ -221,19 +221,19 @@ Grouping parse_parts(const schema::Schema& schema, const Json* by, const Json* a
 }
 
 void validate_read_permission(const schema::Registry& registry, const schema::Schema& schema,
-                              const permission::Context* ctx, const Grouping& grouping) {
+                              const policy::Context* ctx, const Grouping& grouping) {
   if (ctx == nullptr) return;
   for (const auto& key : grouping.by) {
     // Judged by the first segment on this model, and for a key through a
     // relation also by the related model's rules for the field it reads.
-    if (!rbac::is_field_readable_overlay(registry, schema, ctx, key)) fail(kNoAccess);
+    if (!policy::is_field_readable_overlay(registry, schema, ctx, key)) fail(kNoAccess);
     if (auto head = relation_path_head(schema, key)) {
       ensure_related_readable(registry, schema, head->name, registry.get(head->def->model),
                               std::string_view(key).substr(head->name.size() + 1), ctx);
     }
   }
   for (const auto& [alias, def] : grouping.aggs) {
-    if (def.field && !rbac::is_field_readable_overlay(registry, schema, ctx, *def.field)) {
+    if (def.field && !policy::is_field_readable_overlay(registry, schema, ctx, *def.field)) {
       fail(kNoAccess);
     }
   }
@@ -277,7 +277,7 @@ void insert_nested(Json& target, std::string_view path, Json value) {
 }
 
 Json build_stages(const Grouping& grouping, const GroupQuery& query, const schema::Schema& schema,
-                  const schema::Registry& registry, const permission::Context* ctx) {
+                  const schema::Registry& registry, const policy::Context* ctx) {
   if (!query.no_relations)
     fail("$group 查询不支持关系字段（选择集仅可为 by 键 / agg 别名，无关系下钻）");
   if (query.fields.empty()) fail("$group 查询必须显式选择输出字段（by 键 / agg 别名）");

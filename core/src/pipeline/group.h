@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "permission.h"
+#include "policy/context.h"
 #include "schema/definition.h"
 #include "schema/registry.h"
 #include "types.h"
@@ -43,7 +43,7 @@ Grouping parse_parts(const schema::Schema& schema, const Json* by, const Json* a
 // related model and its field to be readable. Fails with
 // "ERR_PERMISSION:无访问权限" (or the role policy's own error).
 void validate_read_permission(const schema::Registry& registry, const schema::Schema& schema,
-                              const permission::Context* ctx, const Grouping& grouping);
+                              const policy::Context* ctx, const Grouping& grouping);
 
 // The having filter may name only grouping keys and aliases, joined with
 // "$and", "$or" and "$nor".
@@ -74,6 +74,6 @@ struct GroupQuery {
 
 // The whole pipeline of a grouped query.
 Json build_stages(const Grouping& grouping, const GroupQuery& query, const schema::Schema& schema,
-                  const schema::Registry& registry, const permission::Context* ctx);
+                  const schema::Registry& registry, const policy::Context* ctx);
 
 }  // namespace varnel::pipeline::group

@@ -9,7 +9,7 @@
 #include "pipeline/profile.h"
 #include "pipeline/util.h"
 #include "pipeline/validate.h"
-#include "rbac.h"
+#include "policy/rbac.h"
 
 namespace varnel::pipeline {
 
@@ -161,11 +161,12 @@ bool is_array_local_field(const schema::Schema& schema, std::string_view field) 
 }
 
 void push_row_conditions(Json& conditions, const schema::Schema& target,
-                         const schema::Registry& registry, const permission::Context* ctx) {
+                         const schema::Registry& registry, const policy::Context* ctx) {
   if (ctx == nullptr) return;  // neither applies without a caller
-  auto owner = permission::merge_owner_condition(registry.policy.role_rules, target, ctx, {});
+  auto owner =
+      policy::merge_owner_condition(policy::settings(registry).role_rules, target, ctx, {});
   if (owner) conditions.push_back(std::move(*owner));
-  auto row = rbac::row_condition(registry, target, ctx, rbac::Action::Read);
+  auto row = policy::row_condition(registry, target, ctx, policy::Action::Read);
   if (row) conditions.push_back(std::move(*row));
 }
 
@@ -181,20 +182,21 @@ Json match_all(Json conditions) {
 
 void ensure_related_readable(const schema::Registry& registry, const schema::Schema& source,
                              std::string_view relation, const schema::Schema& target,
-                             std::string_view field, const permission::Context* ctx) {
+                             std::string_view field, const policy::Context* ctx) {
   if (ctx == nullptr) return;
-  const auto& rules = registry.policy.role_rules;
-  bool allowed = (field.empty() || rbac::is_field_readable_overlay(registry, target, ctx, field)) &&
-                 permission::is_relation_readable(rules, source, ctx, relation) &&
-                 permission::evaluate(rules, ctx, target.read, false, nullptr);
+  const auto& rules = policy::settings(registry).role_rules;
+  bool allowed =
+      (field.empty() || policy::is_field_readable_overlay(registry, target, ctx, field)) &&
+      policy::is_relation_readable(rules, source, ctx, relation) &&
+      policy::evaluate(rules, ctx, target.read, false, nullptr);
   if (!allowed) fail(kNoAccess);
-  rbac::ensure_read(registry, target, ctx);
+  policy::ensure_read(registry, target, ctx);
 }
 
 Json build_lookup(std::string_view name, const RelAst& rel, const Json& params,
                   const schema::RelationDef& def, const schema::Schema& target,
                   const schema::Schema& parent, std::size_t depth, std::size_t paged,
-                  const schema::Registry& registry, const permission::Context* ctx) {
+                  const schema::Registry& registry, const policy::Context* ctx) {
   const bool t2q = is_text2query(registry);
   const std::string& local = def.localField;
   std::string var = format("rel_{}", {local});
@@ -235,7 +237,7 @@ Json build_lookup(std::string_view name, const RelAst& rel, const Json& params,
 
 void append_lookups(const Relations& relations, const schema::Schema& parent, const Json& params,
                     std::size_t depth, std::size_t paged, const schema::Registry& registry,
-                    const permission::Context* ctx, Json& stages) {
+                    const policy::Context* ctx, Json& stages) {
   for (const auto& [name, rel] : relations) {
     auto it = parent.relations.find(name);
     if (it == parent.relations.end()) {
@@ -250,14 +252,14 @@ void append_lookups(const Relations& relations, const schema::Schema& parent, co
 }
 
 void build_agg_stages(const schema::Schema& schema, const schema::Registry& registry,
-                      const permission::Context* ctx, std::span<const std::string_view> selected,
+                      const policy::Context* ctx, std::span<const std::string_view> selected,
                       Json& stages) {
   if (selected.empty()) return;
-  std::optional<permission::Names> readable;
+  std::optional<policy::Names> readable;
   if (ctx != nullptr) {
-    readable = rbac::overlay_readable_fields(
+    readable = policy::overlay_readable_fields(
         registry, schema.name, ctx,
-        permission::get_readable_computes(registry.policy.role_rules, schema, ctx));
+        policy::get_readable_computes(policy::settings(registry).role_rules, schema, ctx));
   }
   Json values = Json::object();
   for (const auto& [name, compute] : schema.computes) {

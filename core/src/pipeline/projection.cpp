@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "rbac.h"
+#include "policy/rbac.h"
 
 namespace varnel::pipeline {
 
@@ -53,8 +53,7 @@ void flatten_object_fields_impl(std::vector<std::string>& fields, Relations& rel
 }
 
 std::optional<Json> build_projection(const Ast& ast, const schema::Schema& schema,
-                                     const permission::Context* ctx,
-                                     const schema::Registry& registry) {
+                                     const policy::Context* ctx, const schema::Registry& registry) {
   if (ast.fields.empty()) return std::nullopt;
   Json projection = Json::object();
   auto& p = projection.get_ref<Json::object_t&>();
@@ -100,9 +99,9 @@ std::optional<Json> build_projection(const Ast& ast, const schema::Schema& schem
   }
   for (const auto& rel : ast.relations) p.emplace(rel.name, 1);
   if (ctx != nullptr) {
-    auto readable = rbac::overlay_readable_fields(
+    auto readable = policy::overlay_readable_fields(
         registry, schema.name, ctx,
-        permission::get_readable_fields(registry.policy.role_rules, schema, ctx));
+        policy::get_readable_fields(policy::settings(registry).role_rules, schema, ctx));
     if (readable) {
       std::erase_if(p, [&](const auto& entry) {
         const std::string& key = entry.first;

@@ -11,7 +11,7 @@
 #include "pipeline/relation_filter_internal.h"
 #include "pipeline/util.h"
 #include "pipeline/validate.h"
-#include "rbac.h"
+#include "policy/rbac.h"
 
 namespace varnel::pipeline::relation_filter {
 
@@ -419,10 +419,10 @@ struct ReadableFilter : PlannerWalk {
   static constexpr bool kIntoNot = false;
   const schema::Registry& registry;
   const schema::Schema& schema;
-  const permission::Context* ctx;
+  const policy::Context* ctx;
 
   bool leaf(const std::string& key, const Json&, logic::Scope) const {
-    if (!rbac::is_field_readable_overlay(registry, schema, ctx, key)) fail(kNoAccess);
+    if (!policy::is_field_readable_overlay(registry, schema, ctx, key)) fail(kNoAccess);
     return false;
   }
   static bool other(const Json&, logic::Scope) { return false; }
@@ -430,7 +430,7 @@ struct ReadableFilter : PlannerWalk {
 
 // With a context, every field the filter names must be readable by it.
 void check_filter_readable(const schema::Registry& registry, const schema::Schema& schema,
-                           const permission::Context* ctx, const Json& filter) {
+                           const policy::Context* ctx, const Json& filter) {
   if (ctx == nullptr) return;
   ReadableFilter walk{{}, registry, schema, ctx};
   logic::visit(filter, walk);
@@ -439,24 +439,23 @@ void check_filter_readable(const schema::Registry& registry, const schema::Schem
 // Everything the predicates read must be readable by the caller; checked
 // before any stage is built.
 void check_predicates_readable(const schema::Registry& registry, const schema::Schema& schema,
-                               const permission::Context& ctx,
-                               const std::vector<RelPredicate>& preds) {
-  const auto& rules = registry.policy.role_rules;
-  auto relations = permission::get_readable_relations(rules, schema, &ctx);
+                               const policy::Context& ctx, const std::vector<RelPredicate>& preds) {
+  const auto& rules = policy::settings(registry).role_rules;
+  auto relations = policy::get_readable_relations(rules, schema, &ctx);
   for (const auto& p : preds) {
     if (relations && !relations->contains(p.relation)) fail(kNoAccess);
     const schema::Schema& target = registry.get(p.model);
     if (p.filter) check_filter_readable(registry, target, &ctx, *p.filter);
     for (const auto& n : p.nested) {
-      if (!permission::is_relation_readable(rules, target, &ctx, n.relation)) fail(kNoAccess);
+      if (!policy::is_relation_readable(rules, target, &ctx, n.relation)) fail(kNoAccess);
       check_filter_readable(registry, registry.get(n.model), &ctx, n.filter);
     }
     for (const auto& [alias, def] : p.aggregates) {
-      if (def.field && !rbac::is_field_readable_overlay(registry, target, &ctx, *def.field)) {
+      if (def.field && !policy::is_field_readable_overlay(registry, target, &ctx, *def.field)) {
         fail(kNoAccess);
       }
     }
-    rbac::ensure_read(registry, target, &ctx);
+    policy::ensure_read(registry, target, &ctx);
   }
 }
 
@@ -483,7 +482,7 @@ struct PrefixedFilter : PlannerWalk {
 };
 
 Json nested_lookup(const NestedRelFilter& n, const schema::Schema& target,
-                   const schema::Registry& registry, const permission::Context* ctx) {
+                   const schema::Registry& registry, const policy::Context* ctx) {
   const schema::Schema& model = registry.get(n.model);
   const bool array = is_array_local_field(target, n.local_field);
   std::string var = format("nrel_{}", {n.local_field});
@@ -498,7 +497,7 @@ Json nested_lookup(const NestedRelFilter& n, const schema::Schema& target,
 
 // The lookup of the predicate; its filter and having test move into it.
 Json predicate_stage(RelPredicate& p, const schema::Schema& schema,
-                     const schema::Registry& registry, const permission::Context* ctx) {
+                     const schema::Registry& registry, const policy::Context* ctx) {
   const schema::Schema& target = registry.get(p.model);
   const bool array = is_array_local_field(schema, p.local_field);
   std::string var = format("rel_{}", {p.local_field});
@@ -525,8 +524,8 @@ Json predicate_stage(RelPredicate& p, const schema::Schema& schema,
 }  // namespace
 
 std::optional<RelationFilterPlan> plan(const schema::Schema& schema,
-                                       const schema::Registry& registry,
-                                       const permission::Context* ctx, const Json& condition) {
+                                       const schema::Registry& registry, const policy::Context* ctx,
+                                       const Json& condition) {
   validate_condition(condition);
   NeedsRewrite needs{{}, schema};
   if (!logic::visit(condition, needs)) return std::nullopt;

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "permission.h"
 #include "pipeline/group.h"
+#include "policy/context.h"
 #include "schema/definition.h"
 #include "schema/registry.h"
 #include "types.h"
@@ -57,7 +57,7 @@ struct RelationFilterPlan {
 // condition (rejected operators, empty groups), then, with a context, that
 // the caller may read everything the predicates touch.
 std::optional<RelationFilterPlan> plan(const schema::Schema& schema,
-                                       const schema::Registry& registry,
-                                       const permission::Context* ctx, const Json& condition);
+                                       const schema::Registry& registry, const policy::Context* ctx,
+                                       const Json& condition);
 
 }  // namespace varnel::pipeline::relation_filter

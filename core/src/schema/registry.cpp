@@ -7,14 +7,12 @@
 #include <set>
 
 #include "error.h"
-#include "permission.h"
 
 namespace varnel::schema {
 
 namespace {
 
 constexpr std::string_view kProfileTexts[] = {"standard", "text2query"};
-constexpr std::string_view kUnconfiguredTexts[] = {"open", "closed"};
 constexpr std::string_view kWriteLinkTexts[] = {"reject", "primaryOnly"};
 
 template <typename E, std::size_t N>
@@ -180,14 +178,6 @@ Profile profile_from_str_or_err(std::string_view text) {
   return p;
 }
 
-UnconfiguredPolicy unconfigured_policy_from_str_or_err(std::string_view text) {
-  UnconfiguredPolicy p{};
-  if (!lookup(kUnconfiguredTexts, text, p)) {
-    fail("未知 unconfigured_policy: {}（仅 open / closed）", {text});
-  }
-  return p;
-}
-
 WriteLinkPolicy write_link_policy_from_str_or_err(std::string_view text) {
   WriteLinkPolicy p{};
   if (!lookup(kWriteLinkTexts, text, p)) {
@@ -198,9 +188,6 @@ WriteLinkPolicy write_link_policy_from_str_or_err(std::string_view text) {
 
 std::string_view profile_text(Profile p) {
   return kProfileTexts[static_cast<std::size_t>(p)];
-}
-std::string_view unconfigured_policy_text(UnconfiguredPolicy p) {
-  return kUnconfiguredTexts[static_cast<std::size_t>(p)];
 }
 std::string_view write_link_policy_text(WriteLinkPolicy p) {
   return kWriteLinkTexts[static_cast<std::size_t>(p)];
@@ -244,7 +231,7 @@ void Registry::replace_catalog(Catalog catalog) {
   catalog_ = std::make_shared<Catalog>(std::move(catalog));
 }
 
-void Registry::register_batch(const std::vector<LoadItem>& items, const permission::Context* ctx) {
+void Registry::register_batch(const std::vector<LoadItem>& items, Gate gate) {
   check_base();
   BatchClass batch;
   try {
@@ -253,7 +240,7 @@ void Registry::register_batch(const std::vector<LoadItem>& items, const permissi
     throw CoreError(batch_error_message(e));
   }
   // The gate does not depend on the item, so the first one is named.
-  if (!items.empty() && !can_register(ctx)) {
+  if (!items.empty() && gate == Gate::Refused) {
     fail("ERR_PERMISSION: 无权注册或覆盖定义 {}",
          {items.front().defn["name"].get_ref<const std::string&>()});
   }
@@ -310,14 +297,10 @@ void Registry::register_batch(const std::vector<LoadItem>& items, const permissi
   }
 }
 
-void Registry::register_with_ctx(Json defn, const permission::Context* ctx) {
+void Registry::register_one(Json defn, Gate gate) {
   std::vector<LoadItem> items;
   items.push_back({std::move(defn), Location{}});
-  register_batch(items, ctx);
-}
-
-bool Registry::can_register(const permission::Context* ctx) const {
-  return permission::can_register(policy.meta, ctx);
+  register_batch(items, gate);
 }
 
 void Registry::apply_link_decls(const LinkDecls& links) {

@@ -1,5 +1,6 @@
 // The registry: the catalog of schemas (shared between a base registry and
-// its policy views, copied before a change) and the policy settings.
+// its policy views, copied before a change), the planning settings, and the
+// policy settings, which it holds for the policy layer.
 #pragma once
 
 #include <cstddef>
@@ -15,47 +16,24 @@
 
 #include "schema/definition.h"
 
-namespace varnel::permission {
-struct Context;
-}
-
-namespace varnel::rbac {
-struct RbacPolicy;
+namespace varnel::policy {
+struct Bundle;
 }
 
 namespace varnel::schema {
 
 enum class Profile { Standard, Text2Query };
-enum class UnconfiguredPolicy { Open, Closed };
 enum class WriteLinkPolicy { Reject, PrimaryOnly };
 
 // Exact text forms; unknown texts fail with the messages of each setting.
 Profile profile_from_str_or_err(std::string_view text);
-UnconfiguredPolicy unconfigured_policy_from_str_or_err(std::string_view text);
 WriteLinkPolicy write_link_policy_from_str_or_err(std::string_view text);
 std::string_view profile_text(Profile profile);
-std::string_view unconfigured_policy_text(UnconfiguredPolicy policy);
 std::string_view write_link_policy_text(WriteLinkPolicy policy);
 
-struct RoleRules {
-  std::vector<std::string> exempt_roles;      // pass every permission decision
-  std::vector<std::string> deny_write_roles;  // refused on every write path
-  UnconfiguredPolicy unconfigured_policy = UnconfiguredPolicy::Open;
-};
-
-// Who may register or override definitions when closed.
-struct MetaPolicy {
-  bool closed = false;
-  std::vector<std::string> roles;
-};
-
-struct PolicyBundle {
-  RoleRules role_rules;
-  MetaPolicy meta;
-  // The dynamic role policy, if any. Immutable once parsed, so a policy
-  // view shares its base's policy instead of copying it.
-  std::shared_ptr<const rbac::RbacPolicy> rbac;
-};
+// The definition-layer gate's verdict on the caller of a registration,
+// decided by the policy layer from the meta policy.
+enum class Gate { Passed, Refused };
 
 struct Entry {
   Schema schema;
@@ -171,15 +149,13 @@ class Registry {
   // Empties the catalog. Refused on a view.
   void clear();
 
-  // Registers a batch all or nothing: classifies it, checks the
-  // definition-layer gate, normalises every primary with its archive
+  // Registers a batch all or nothing: classifies it, refuses a non-empty
+  // batch the gate refused, normalises every primary with its archive
   // companion, checks every storage slot of the resulting catalog, then
   // commits. After a failure the catalog is exactly as before.
-  void register_batch(const std::vector<LoadItem>& items, const permission::Context* ctx);
+  void register_batch(const std::vector<LoadItem>& items, Gate gate);
   // A batch of one at the default location.
-  void register_with_ctx(Json defn, const permission::Context* ctx);
-  // The definition-layer gate under this registry's meta policy.
-  bool can_register(const permission::Context* ctx) const;
+  void register_one(Json defn, Gate gate);
 
   // Adds or re-roles placements of registered schemas (and of their archive
   // companions unless declared themselves). All or nothing.
@@ -201,7 +177,10 @@ class Registry {
                                std::optional<std::string_view> schema,
                                std::string_view collection) const;
 
-  PolicyBundle policy;
+  // Read and changed only through policy/settings.h; null until first
+  // changed (the defaults). Shared with the views made from this registry
+  // until one side changes them.
+  std::shared_ptr<policy::Bundle> policy;
   bool require_context = false;
   Profile profile = Profile::Standard;
   WriteLinkPolicy writeLinkPolicy = WriteLinkPolicy::Reject;

@@ -23,7 +23,7 @@ TEST(PlanCount, MergesOwnerCondition) {
   Json null_filter;
   EXPECT_EQ(plan_count("Post", &null_filter, r, nullptr)["filter"], Json::object());
 
-  permission::Context owner = user_ctx("u1", "guest");
+  policy::Context owner = user_ctx("u1", "guest");
   // The absent filter is the empty object, merged like any other.
   EXPECT_EQ(plan_count("User", nullptr, r, &owner)["filter"],
             parse(R"({"$and": [{}, {"createdBy": "u1"}]})"));

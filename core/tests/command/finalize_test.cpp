@@ -19,24 +19,24 @@ using testing::parse;
 // only) and an async compute that needs its whole author.
 Registry store() {
   Registry r;
-  r.register_with_ctx(parse(R"({"name": "Book", "timestamps": false,
+  r.register_one(parse(R"({"name": "Book", "timestamps": false,
       "fields": {"title": "string", "price": "int"},
       "relations": {"author": {"model": "Author", "type": "one"}},
       "computes": {
         "upper": {"type": "string", "fn": true, "depends": ["title"]},
         "rank": {"type": "int", "asyncFn": true, "fnRef": "rankFn", "read": ["boss"]},
         "blurb": {"type": "string", "asyncFn": true, "depends": ["author", "price"]}}})"),
-                      nullptr);
-  r.register_with_ctx(parse(R"({"name": "Author", "timestamps": false,
+                 schema::Gate::Passed);
+  r.register_one(parse(R"({"name": "Author", "timestamps": false,
       "fields": {"name": "string", "createdBy": "string",
                  "secret": {"type": "string", "read": ["boss"]},
                  "memo": {"type": "string", "read": ["creator"]}}})"),
-                      nullptr);
+                 schema::Gate::Passed);
   return r;
 }
 
-std::optional<permission::Context> ctx(const char* text) {
-  return permission::context_from_value(parse(text));
+std::optional<policy::Context> ctx(const char* text) {
+  return policy::context_from_value(parse(text));
 }
 
 struct Fixture {
@@ -46,7 +46,7 @@ struct Fixture {
     fns.set("upper", [](const Json& d) { return Json(d.value("title", "") + "!"); });
   }
   std::vector<std::string> prepare(const Json& postprocess, Json::array_t& items,
-                                   const permission::Context* c = nullptr) {
+                                   const policy::Context* c = nullptr) {
     return prepare_query(postprocess, items, registry, &fns, c);
   }
 };

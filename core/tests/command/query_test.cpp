@@ -9,7 +9,7 @@
 #include "command/cmd.h"
 #include "markers.h"
 #include "pipeline/parse.h"
-#include "rbac.h"
+#include "policy/rbac.h"
 #include "support.h"
 
 namespace varnel::command {
@@ -22,7 +22,7 @@ using testing::parse;
 const char* const kNoAccess = "ERR_PERMISSION:无访问权限";
 
 Json plan(const Registry& r, const char* gql, const char* params = "{}",
-          const permission::Context* ctx = nullptr) {
+          const policy::Context* ctx = nullptr) {
   return plan_query(gql, parse(params), r, ctx).to_value();
 }
 
@@ -54,12 +54,12 @@ Registry store() {
                                    "foreignField": "_id"}},
           "computes": {"blurb": {"asyncFn": true, "depends": ["likes", "author { name }"]}}})",
   };
-  for (const char* d : defs) r.register_with_ctx(parse(d), nullptr);
+  for (const char* d : defs) r.register_one(parse(d), schema::Gate::Passed);
   return r;
 }
 
-permission::Context user_ctx(const char* id, const char* role) {
-  permission::Context c;
+policy::Context user_ctx(const char* id, const char* role) {
+  policy::Context c;
   c.userId = id;
   c.role = role;
   return c;
@@ -188,7 +188,7 @@ TEST(PlanQuery, PostprocessCarriesInjectedDependencies) {
 
 TEST(PlanQuery, OwnerConditionMarkers) {
   Registry r = store();
-  permission::Context owner = user_ctx("u1", "guest");
+  policy::Context owner = user_ctx("u1", "guest");
   // Users are readable by their creator: the owner condition is added.
   Json params = Json::object();
   QueryPlan p = plan_query_ast_mut(pipeline::parse_gql("User { name }"), params, r, &owner);
@@ -205,14 +205,15 @@ TEST(PlanQuery, OwnerConditionMarkers) {
   EXPECT_EQ(params, parse(R"({"c": {"$and": [{"age": 3}, {"createdBy": "u1"}]}})"));
 
   // Staff read every row: nothing is added, an empty condition is dropped.
-  permission::Context staff = user_ctx("u2", "staff");
+  policy::Context staff = user_ctx("u2", "staff");
   params = parse(R"({"c": {}})");
   plan_query_ast_mut(pipeline::parse_gql("User(condition: @c) { name }"), params, r, &staff);
   EXPECT_EQ(params, Json::object());
 
   // A row condition of the role policy joins the owner condition.
-  r.policy.rbac = std::make_shared<rbac::RbacPolicy>(rbac::RbacPolicy::from_json(parse(
-      R"({"grants": [{"role": "guest", "model": "User", "actions": ["read"],
+  policy::settings_for_change(r).rbac =
+      std::make_shared<policy::RbacPolicy>(policy::RbacPolicy::from_json(parse(
+          R"({"grants": [{"role": "guest", "model": "User", "actions": ["read"],
                       "condition": {"status": "open"}}]})")));
   params = Json::object();
   plan_query_ast_mut(pipeline::parse_gql("User { name }"), params, r, &owner);
@@ -229,8 +230,8 @@ TEST(PlanQuery, OwnerConditionMarkers) {
 
 TEST(PlanQuery, GatesAndReadChecksInOrder) {
   Registry r = store();
-  permission::Context guest = user_ctx("u1", "guest");
-  permission::Context staff = user_ctx("u2", "staff");
+  policy::Context guest = user_ctx("u1", "guest");
+  policy::Context staff = user_ctx("u2", "staff");
   EXPECT_EQ(error_of([&] { plan(r, "User {"); }).substr(0, 14), "ERR_GQL_PARSE:");
   EXPECT_EQ(error_of([&] { plan(r, "Nope { a }"); }), "Schema 未注册: Nope");
 
@@ -261,8 +262,9 @@ TEST(PlanQuery, GatesAndReadChecksInOrder) {
   catalog.entries.at("Post").schema.read = std::vector<std::string>{"admin"};
   EXPECT_EQ(error_of([&] { plan(r, "Post { title }", "{}", &staff); }), kNoAccess);
   // A governed caller without a read grant.
-  r.policy.rbac = std::make_shared<rbac::RbacPolicy>(rbac::RbacPolicy::from_json(
-      parse(R"({"mode": "enforce", "roles": {"staff": 1}, "grants": []})")));
+  policy::settings_for_change(r).rbac =
+      std::make_shared<policy::RbacPolicy>(policy::RbacPolicy::from_json(
+          parse(R"({"mode": "enforce", "roles": {"staff": 1}, "grants": []})")));
   EXPECT_EQ(error_of([&] { plan(r, "User { name }", "{}", &staff); }).substr(0, 15),
             "ERR_PERMISSION:");
 }
@@ -390,7 +392,7 @@ TEST(PlanQueryWithCount, MarkersCountAndPaging) {
   EXPECT_EQ(p["countCommand"]["filter"], parse(R"({"age": 2})"));
 
   // The count carries the owner condition too.
-  permission::Context owner = user_ctx("u1", "guest");
+  policy::Context owner = user_ctx("u1", "guest");
   p = plan_query_with_count("User(condition: @c) { name }", parse(R"({"c": {"age": 2}})"), r,
                             &owner)
           .to_value();

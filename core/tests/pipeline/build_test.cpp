@@ -17,7 +17,7 @@ using varnel::testing::error_of;
 using varnel::testing::parse;
 
 Json build(const schema::Registry& r, const char* gql, const char* params = "{}",
-           const permission::Context* ctx = nullptr) {
+           const policy::Context* ctx = nullptr) {
   Ast ast = parse_gql(gql);
   return build_pipeline(ast, parse(params), r, ctx);
 }
@@ -122,7 +122,7 @@ TEST(BuildPipeline, ShapeChecksAndUndeclaredRelations) {
 }
 
 Json projection_of(const schema::Registry& r, const char* gql,
-                   const permission::Context* ctx = nullptr) {
+                   const policy::Context* ctx = nullptr) {
   Ast ast = parse_gql(gql);
   flatten_object_fields_impl(ast.fields, ast.relations, r.get(ast.model));
   auto p = build_projection(ast, r.get(ast.model), ctx, r);

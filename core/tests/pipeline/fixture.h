@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "permission.h"
+#include "policy/rules.h"
 #include "schema/definition.h"
 #include "schema/registry.h"
 #include "types.h"
@@ -36,12 +36,12 @@ inline schema::Registry store() {
           "fields": {"text": "string", "postId": "string", "score": "int"},
           "relations": {"post": {"model": "Post", "type": "one", "localField": "postId", "foreignField": "_id"}}})",
   };
-  for (const char* d : defs) r.register_with_ctx(Json::parse(d), nullptr);
+  for (const char* d : defs) r.register_one(Json::parse(d), schema::Gate::Passed);
   return r;
 }
 
-inline permission::Context user_ctx(const char* id, const char* role) {
-  permission::Context c;
+inline policy::Context user_ctx(const char* id, const char* role) {
+  policy::Context c;
   c.userId = id;
   c.role = role;
   return c;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fixture.h"
-#include "rbac.h"
+#include "policy/rbac.h"
 #include "support.h"
 
 namespace varnel::pipeline::group {
@@ -27,7 +27,7 @@ struct Built {
 };
 
 Json stages_of(const schema::Registry& r, const char* model, const Built& b,
-               const permission::Context* ctx = nullptr) {
+               const policy::Context* ctx = nullptr) {
   const auto& s = r.get(model);
   Grouping grouping = grouping_of(s, b.clause, r);
   GroupQuery q{b.fields, true};
@@ -194,7 +194,7 @@ TEST(Group, QueryRefusals) {
 
 TEST(Group, ReadPermissionFollowsRelationKeys) {
   auto r = store();
-  auto check = [&](const char* clause, const permission::Context& ctx) {
+  auto check = [&](const char* clause, const policy::Context& ctx) {
     const auto& post = r.get("Post");
     return error_of(
         [&] { validate_read_permission(r, post, &ctx, grouping_of(post, parse(clause), r)); });
@@ -218,13 +218,15 @@ TEST(Group, ReadPermissionFollowsRelationKeys) {
   EXPECT_EQ(check(R"({"by": ["author.name"]})", staff), "ERR_PERMISSION:无访问权限");
   catalog.entries.at("Post").schema.relations.at("author").read.reset();
   // The role policy's field lists narrow the related model's fields too.
-  r.policy.rbac = std::make_shared<rbac::RbacPolicy>(rbac::RbacPolicy::from_json(parse(
+  policy::settings_for_change(r)
+      .rbac = std::make_shared<policy::RbacPolicy>(policy::RbacPolicy::from_json(parse(
       R"({"grants": [{"role": "staff", "model": "User", "actions": ["read"], "readFields": ["age"]}]})")));
   EXPECT_EQ(check(R"({"by": ["author.name"]})", staff), "ERR_PERMISSION:无访问权限");
   EXPECT_EQ(check(R"({"by": ["author.age"]})", staff), "");
   // The key's first segment is judged on the queried model as well: field
   // lists of Post that leave out "author" refuse keys through it.
-  r.policy.rbac = std::make_shared<rbac::RbacPolicy>(rbac::RbacPolicy::from_json(parse(
+  policy::settings_for_change(r)
+      .rbac = std::make_shared<policy::RbacPolicy>(policy::RbacPolicy::from_json(parse(
       R"({"grants": [{"role": "staff", "model": "Post", "actions": ["read"], "readFields": ["body"]}]})")));
   EXPECT_EQ(check(R"({"by": ["author.name"]})", staff), "ERR_PERMISSION:无访问权限");
 }

@@ -6,7 +6,7 @@
 
 #include "fixture.h"
 #include "pipeline/parse.h"
-#include "rbac.h"
+#include "policy/rbac.h"
 #include "support.h"
 
 namespace varnel::pipeline {
@@ -18,7 +18,7 @@ using varnel::testing::parse;
 
 // The lookup of the root relation selected in `gql` (a query on User).
 Json lookup_of(const schema::Registry& r, const char* gql, const Json& params,
-               const permission::Context* ctx = nullptr) {
+               const policy::Context* ctx = nullptr) {
   Ast ast = parse_gql(gql);
   const auto& user = r.get("User");
   const auto& rel = ast.relations.at(0);
@@ -95,8 +95,9 @@ TEST(Lookup, RowConditionsOfTheTarget) {
   EXPECT_EQ(stage["$lookup"]["pipeline"][0], parse(R"({"$match": {"$and": [
       {"$expr": {"$eq": ["$_id", "$$rel_authorId"]}}, {"createdBy": "u1"}]}})"));
   // A role policy's row condition follows the owner condition.
-  r.policy.rbac = std::make_shared<rbac::RbacPolicy>(rbac::RbacPolicy::from_json(parse(
-      R"({"grants": [{"role": "creator", "model": "User", "actions": ["read"],
+  policy::settings_for_change(r).rbac =
+      std::make_shared<policy::RbacPolicy>(policy::RbacPolicy::from_json(parse(
+          R"({"grants": [{"role": "creator", "model": "User", "actions": ["read"],
                       "condition": {"status": "active"}}]})")));
   stage = build_lookup("author", ast.relations[0].ast, Json::object(), post.relations.at("author"),
                        r.get("User"), post, 0, 0, r, &ctx);
@@ -215,7 +216,7 @@ TEST(AggStages, Refusals) {
     }
   };
   std::string_view selected[] = {"postCount"};
-  auto build = [&](const permission::Context* ctx = nullptr) {
+  auto build = [&](const policy::Context* ctx = nullptr) {
     return error_of([&] {
       Json stages = Json::array();
       build_agg_stages(s, r, ctx, selected, stages);

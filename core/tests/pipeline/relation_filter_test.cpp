@@ -18,12 +18,12 @@ using varnel::testing::parse;
 
 std::optional<RelationFilterPlan> plan_of(const schema::Registry& r, const char* model,
                                           const char* condition,
-                                          const permission::Context* ctx = nullptr) {
+                                          const policy::Context* ctx = nullptr) {
   return plan(r.get(model), r, ctx, parse(condition));
 }
 
 std::string plan_error(const schema::Registry& r, const char* model, const char* condition,
-                       const permission::Context* ctx = nullptr) {
+                       const policy::Context* ctx = nullptr) {
   return error_of([&] { plan_of(r, model, condition, ctx); });
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "error.h"
-#include "permission.h"
 #include "support.h"
 
 namespace varnel::schema {
@@ -32,8 +31,6 @@ TEST(Registry, FreshDefaults) {
   EXPECT_EQ(r.profile, Profile::Standard);
   EXPECT_FALSE(r.require_context);
   EXPECT_EQ(r.writeLinkPolicy, WriteLinkPolicy::Reject);
-  EXPECT_EQ(r.policy.role_rules.unconfigured_policy, UnconfiguredPolicy::Open);
-  EXPECT_FALSE(r.policy.meta.closed);
   EXPECT_TRUE(r.list().empty());
   EXPECT_FALSE(r.has("User"));
   EXPECT_EQ(message_of([&] { r.get("User"); }), "Schema 未注册: User");
@@ -68,9 +65,6 @@ TEST(PolicyTexts, ParseExactly) {
   EXPECT_EQ(profile_text(Profile::Standard), "standard");
   EXPECT_EQ(message_of([] { profile_from_str_or_err("Standard"); }),
             "未知 profile: Standard（仅 standard / text2query）");
-  EXPECT_EQ(unconfigured_policy_from_str_or_err("closed"), UnconfiguredPolicy::Closed);
-  EXPECT_EQ(message_of([] { unconfigured_policy_from_str_or_err("deny"); }),
-            "未知 unconfigured_policy: deny（仅 open / closed）");
   EXPECT_EQ(write_link_policy_text(WriteLinkPolicy::PrimaryOnly), "primaryOnly");
 }
 
@@ -111,7 +105,7 @@ LoadItem item(const char* defn, Location loc = {}) {
 }
 
 void reg(Registry& r, const char* defn) {
-  r.register_with_ctx(parse(defn), nullptr);
+  r.register_one(parse(defn), Gate::Passed);
 }
 
 // Everything a batch may change, as text, to compare catalogs whole.
@@ -170,7 +164,7 @@ TEST(RegisterBatch, ReplicasJoinTheirPrimary) {
   Registry r;
   r.register_batch({item(R"({"name": "Order", "replica": true})", at("my", "crm_eu")),
                     item(R"({"name": "Order"})", at("my", "crm"))},
-                   nullptr);
+                   Gate::Passed);
   EXPECT_EQ(r.list(), (std::vector<std::string>{"Order", "OrderDeleted"}));
   EXPECT_EQ(sources(r.get_entry("Order").locations),
             (std::vector<std::string>{"my/crm", "my/crm_eu"}));
@@ -183,13 +177,13 @@ TEST(RegisterBatch, ReplicasJoinTheirPrimary) {
 TEST(RegisterBatch, ReplicaAloneNeedsARegisteredPrimary) {
   Registry r;
   std::vector<LoadItem> replica = {item(R"({"name": "Order", "replica": 1})", at("my", "eu"))};
-  EXPECT_EQ(testing::error_of([&] { r.register_batch(replica, nullptr); }),
+  EXPECT_EQ(testing::error_of([&] { r.register_batch(replica, Gate::Passed); }),
             "未找到主 schema: Order（从定义 `replica` 必须伴随同批主定义，或该 name 已注册）");
   EXPECT_TRUE(r.list().empty());
 
   r.register_batch({item(R"({"name": "Order", "fields": {"a": "string"}})", at("my", "us"))},
-                   nullptr);
-  r.register_batch(replica, nullptr);
+                   Gate::Passed);
+  r.register_batch(replica, Gate::Passed);
   EXPECT_EQ(sources(r.get_entry("Order").locations), (std::vector<std::string>{"my/us", "my/eu"}));
   EXPECT_TRUE(r.get("Order").fields.contains("a"));
   EXPECT_EQ(r.get("Order").database, "us");
@@ -197,28 +191,28 @@ TEST(RegisterBatch, ReplicaAloneNeedsARegisteredPrimary) {
   EXPECT_EQ(sources(r.get_entry("OrderDeleted").locations), (std::vector<std::string>{"my/us"}));
 
   // A primary registration replaces the whole location list again.
-  r.register_batch({item(R"({"name": "Order"})", at("my", "us"))}, nullptr);
+  r.register_batch({item(R"({"name": "Order"})", at("my", "us"))}, Gate::Passed);
   EXPECT_EQ(sources(r.get_entry("Order").locations), (std::vector<std::string>{"my/us"}));
 }
 
 TEST(RegisterBatch, StorageSlotsStayUnique) {
   Registry r;
-  r.register_batch({item(R"({"name": "A", "collection": "items"})", at("s", "d"))}, nullptr);
+  r.register_batch({item(R"({"name": "A", "collection": "items"})", at("s", "d"))}, Gate::Passed);
   const std::string before = dump(r);
   EXPECT_EQ(testing::error_of([&] {
               r.register_batch({item(R"({"name": "B", "collection": "items"})", at("s", "d"))},
-                               nullptr);
+                               Gate::Passed);
             }),
             "定位冲突: (s, Some(\"d\"), None, items) 已被 schema `A` 占用");
   EXPECT_EQ(dump(r), before);
   // Its own slot is no conflict, and neither is another database.
-  r.register_batch({item(R"({"name": "A", "collection": "items"})", at("s", "d"))}, nullptr);
-  r.register_batch({item(R"({"name": "B", "collection": "items"})", at("s", "d2"))}, nullptr);
+  r.register_batch({item(R"({"name": "A", "collection": "items"})", at("s", "d"))}, Gate::Passed);
+  r.register_batch({item(R"({"name": "B", "collection": "items"})", at("s", "d2"))}, Gate::Passed);
   // Inside one batch the earlier name is the one named.
   EXPECT_EQ(testing::error_of([&] {
               r.register_batch({item(R"({"name": "C", "collection": "c"})", at("x", "y", "z")),
                                 item(R"({"name": "D", "collection": "c"})", at("x", "y", "z"))},
-                               nullptr);
+                               Gate::Passed);
             }),
             "定位冲突: (x, Some(\"y\"), Some(\"z\"), c) 已被 schema `C` 占用");
 }
@@ -226,7 +220,7 @@ TEST(RegisterBatch, StorageSlotsStayUnique) {
 TEST(RegisterBatch, ClassificationMessages) {
   Registry r;
   auto error = [&](std::vector<LoadItem> items) {
-    return testing::error_of([&] { r.register_batch(items, nullptr); });
+    return testing::error_of([&] { r.register_batch(items, Gate::Passed); });
   };
   EXPECT_EQ(error({item(R"({"name": "A"})"), item("[]")}), "schema 定义必须是对象");
   EXPECT_EQ(error({item(R"({"name": null})")}), "schema 缺少 name");
@@ -235,27 +229,25 @@ TEST(RegisterBatch, ClassificationMessages) {
   EXPECT_TRUE(r.list().empty());
 }
 
-TEST(RegisterBatch, DefinitionLayerGate) {
+TEST(RegisterBatch, GateRefusalComesAfterClassificationAndBeforeNormalising) {
   Registry r;
-  r.policy.meta = MetaPolicy{true, {"schema-admin"}};
   std::vector<LoadItem> batch = {item(R"({"name": "First"})"), item(R"({"name": "Second"})")};
-  EXPECT_EQ(testing::error_of([&] { r.register_batch(batch, nullptr); }),
+  EXPECT_EQ(testing::error_of([&] { r.register_batch(batch, Gate::Refused); }),
             "ERR_PERMISSION: 无权注册或覆盖定义 First");
-  auto guest = permission::context_from_value(parse(R"({"role": "guest"})"));
-  EXPECT_EQ(testing::error_of([&] { r.register_batch(batch, &*guest); }),
-            "ERR_PERMISSION: 无权注册或覆盖定义 First");
-  EXPECT_FALSE(r.can_register(&*guest));
-  // A malformed batch is reported as such before the gate.
-  EXPECT_EQ(testing::error_of([&] { r.register_batch({item("5")}, nullptr); }),
+  // A malformed batch is reported as such before the gate; a definition
+  // that does not normalise is never reached.
+  EXPECT_EQ(testing::error_of([&] { r.register_batch({item("5")}, Gate::Refused); }),
             "schema 定义必须是对象");
+  EXPECT_EQ(testing::error_of([&] {
+              r.register_batch({item(R"({"name": "Bad", "fields": {"_id": {"type": "int",
+                  "strategy": "uuid"}}})")},
+                               Gate::Refused);
+            }),
+            "ERR_PERMISSION: 无权注册或覆盖定义 Bad");
+  r.register_batch({}, Gate::Refused);  // an empty batch names nobody
   EXPECT_TRUE(r.list().empty());
-
-  auto internal = permission::context_from_value(parse(R"({"internal": true})"));
-  r.register_batch(batch, &*internal);
-  auto admin = permission::context_from_value(parse(R"({"roles": ["schema-admin"]})"));
-  r.register_with_ctx(parse(R"({"name": "Third"})"), &*admin);
-  EXPECT_EQ(r.list().size(), 6u);
-  r.register_batch({}, nullptr);  // an empty batch names nobody
+  r.register_batch(batch, Gate::Passed);
+  EXPECT_EQ(r.list().size(), 4u);
 }
 
 TEST(RegisterBatch, ViewsNeverRegister) {
@@ -265,9 +257,9 @@ TEST(RegisterBatch, ViewsNeverRegister) {
   const std::string refused =
       "ERR_POLICY_VIEW_READONLY: 非 base 策略视图禁止注册/清空 schema（目录唯一真源在 base "
       "Registry）";
-  EXPECT_EQ(testing::error_of([&] { view.register_batch({}, nullptr); }), refused);
+  EXPECT_EQ(testing::error_of([&] { view.register_batch({}, Gate::Passed); }), refused);
   EXPECT_EQ(testing::error_of([&] { reg(view, R"({"name": "B"})"); }), refused);
-  base.register_batch({}, nullptr);
+  base.register_batch({}, Gate::Passed);
   reg(base, R"({"name": "B"})");
   EXPECT_TRUE(base.has("B"));
   EXPECT_FALSE(view.has("B"));
@@ -300,12 +292,12 @@ TEST(RegisterBatch, AllOrNothing) {
       item(R"({"name": "M3"})", at("s", "db")),
   };
   for (const LoadItem& last : failing_last) {
-    EXPECT_NE(testing::error_of([&] { r.register_batch(long_batch(last), nullptr); }), "")
+    EXPECT_NE(testing::error_of([&] { r.register_batch(long_batch(last), Gate::Passed); }), "")
         << last.defn.dump();
     EXPECT_EQ(dump(r), before) << last.defn.dump();
   }
   EXPECT_EQ(dump(view), before);
-  r.register_batch(long_batch(item(R"({"name": "Good"})", at("s", "db"))), nullptr);
+  r.register_batch(long_batch(item(R"({"name": "Good"})", at("s", "db"))), Gate::Passed);
   EXPECT_EQ(r.list().size(), 2u + 2u * 301u);
   EXPECT_EQ(r.list()[2], "M0");
   EXPECT_EQ(r.list()[3], "M0Deleted");
@@ -365,7 +357,7 @@ Location link(const char* source, const char* db, std::optional<Role> role,
 
 TEST(ApplyLinkDecls, ReRolesOrAppends) {
   Registry r;
-  r.register_batch({item(R"({"name": "Order"})", at("my", "crm"))}, nullptr);
+  r.register_batch({item(R"({"name": "Order"})", at("my", "crm"))}, Gate::Passed);
   r.apply_link_decls(
       links({{"Order", {link("my", "crm", Role::Replica, 2), link("pg", "wh", Role::Primary)}}}));
   EXPECT_EQ(dump(r),
@@ -411,14 +403,14 @@ TEST(ApplyLinkDecls, NeverPutsTwoNamesOnOneSlot) {
   Registry r;
   r.register_batch({item(R"({"name": "A", "collection": "c"})", at("s", "d")),
                     item(R"({"name": "B", "collection": "c"})", at("s", "e"))},
-                   nullptr);
+                   Gate::Passed);
   const std::string before = dump(r);
   EXPECT_EQ(testing::error_of([&] {
               r.apply_link_decls(links({{"B", {link("s", "d", Role::Replica)}}}));
             }),
             "定位冲突: (s, Some(\"d\"), None, c) 已被 schema `A` 占用");
   EXPECT_EQ(dump(r), before);
-  r.register_batch({item(R"({"name": "C"})", at("s", "d"))}, nullptr);  // still possible
+  r.register_batch({item(R"({"name": "C"})", at("s", "d"))}, Gate::Passed);  // still possible
 }
 
 // A failing batch that would have moved, re-placed and extended registered
@@ -428,7 +420,7 @@ TEST(RegisterBatch, AFailureLastKeepsPlacementsAndReadLinks) {
   r.register_batch({item(R"({"name": "Order", "collection": "orders"})", at("my", "crm")),
                     item(R"({"name": "Order", "replica": true})", at("my", "eu")),
                     item(R"({"name": "User"})", at("pg", "shop", "app"))},
-                   nullptr);
+                   Gate::Passed);
   r.apply_link_decls(
       links({{"Order", {link("wh", "dw", Role::Replica, 2), link("my", "crm", Role::Primary)}}}));
   Registry view = r.make_view();
@@ -461,7 +453,7 @@ TEST(RegisterBatch, AFailureLastKeepsPlacementsAndReadLinks) {
       item(R"({"name": "N0"})", at("s")),
   };
   for (const LoadItem& last : failing_last) {
-    EXPECT_NE(testing::error_of([&] { r.register_batch(batch(last), nullptr); }), "")
+    EXPECT_NE(testing::error_of([&] { r.register_batch(batch(last), Gate::Passed); }), "")
         << last.defn.dump();
     EXPECT_EQ(dump(r), before) << last.defn.dump();
     EXPECT_EQ(read_order("Order"), order_links);
@@ -471,7 +463,7 @@ TEST(RegisterBatch, AFailureLastKeepsPlacementsAndReadLinks) {
 
   // Without the failing item the same batch moves Order (dropping its links)
   // and gives User a second placement.
-  r.register_batch(batch(std::nullopt), nullptr);
+  r.register_batch(batch(std::nullopt), Gate::Passed);
   EXPECT_EQ(read_order("Order"), std::vector<std::string>{"my/crm2"});
   EXPECT_EQ(read_order("User"), (std::vector<std::string>{"pg/shop", "pg/shop"}));
   EXPECT_EQ(r.list()[0], "Order");
@@ -516,7 +508,7 @@ TEST(GetByLocation, EmptyCountsAsAbsent) {
   Registry r;
   r.register_batch({item(R"({"name": "A", "collection": "a"})", at("s")),
                     item(R"({"name": "B", "collection": "b"})", at("s", "d", "x"))},
-                   nullptr);
+                   Gate::Passed);
   EXPECT_EQ(r.get_by_location("s", "", std::nullopt, "a").schema.name, "A");
   EXPECT_EQ(r.get_by_location("s", "d", "x", "b").schema.name, "B");
   EXPECT_EQ(r.get_by_location("s", std::nullopt, "", "a_deleted").schema.name, "ADeleted");
@@ -530,7 +522,7 @@ TEST(GetForCommand, FallsBackToTheStructureDeclaration) {
   Registry r;
   r.register_batch({item(R"({"name": "Tenant", "collection": "t"})", at("pg")),
                     item(R"({"name": "TenantEu", "collection": "t"})", at("pg", "eu"))},
-                   nullptr);
+                   Gate::Passed);
   EXPECT_EQ(r.get_for_command("pg", "eu", std::nullopt, "t").schema.name, "TenantEu");
   // Another tenant database shares the structure declared without one.
   EXPECT_EQ(r.get_for_command("pg", "us", std::nullopt, "t").schema.name, "Tenant");
@@ -541,7 +533,7 @@ TEST(GetForCommand, FallsBackToTheStructureDeclaration) {
   Registry two;
   two.register_batch({item(R"({"name": "X", "collection": "t"})", at("pg", "a")),
                       item(R"({"name": "Y", "collection": "t"})", at("pg", "b"))},
-                     nullptr);
+                     Gate::Passed);
   EXPECT_EQ(testing::error_of([&] { two.get_for_command("pg", "c", "", "t"); }),
             "命令定位 (pg, Some(\"c\"), None, t) 存在多个结构 schema（多租户 override 需唯一的 "
             "(source, collection) 结构声明）");

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "computes/cache.h"
-#include "permission.h"
+#include "policy/context.h"
 #include "schema/registry.h"
 
 namespace varnel::computes {
@@ -14,6 +14,6 @@ namespace varnel::computes {
 // those whose read rule (judged without a document) admits the caller.
 std::vector<ComputeEntry> select_async_fns(const schema::Registry& registry,
                                            const schema::Schema& schema,
-                                           const permission::Context* ctx);
+                                           const policy::Context* ctx);
 
 }  // namespace varnel::computes

@@ -9,13 +9,13 @@
 #include "computes/defaults.h"
 #include "computes/run/call.h"
 #include "pipeline/projection.h"
-#include "rbac.h"
+#include "policy/rbac.h"
 
 namespace varnel::computes {
 
 namespace {
 
-using permission::Context;
+using policy::Context;
 using schema::Schema;
 using Keys = std::set<std::string, std::less<>>;
 
@@ -31,7 +31,7 @@ void erase_key(Keys& keys, std::string_view name) {
   if (auto it = keys.find(name); it != keys.end()) keys.erase(it);
 }
 
-bool has_name(const std::optional<permission::Names>& set, std::string_view name) {
+bool has_name(const std::optional<policy::Names>& set, std::string_view name) {
   return set->contains(std::string(name));
 }
 
@@ -68,13 +68,12 @@ KeepSet make_keep_set(const std::vector<std::string>& fields, const std::vector<
   keep.names.insert("_id");
   if (env.ctx == nullptr) return keep;
 
-  const schema::RoleRules& rules = env.registry.policy.role_rules;
-  auto readable_fields = rbac::overlay_readable_fields(
-      env.registry, schema.name, env.ctx, permission::get_readable_fields(rules, schema, env.ctx));
-  auto readable_computes =
-      rbac::overlay_readable_fields(env.registry, schema.name, env.ctx,
-                                    permission::get_readable_computes(rules, schema, env.ctx));
-  auto readable_relations = permission::get_readable_relations(rules, schema, env.ctx);
+  const policy::RoleRules& rules = policy::settings(env.registry).role_rules;
+  auto readable_fields = policy::overlay_readable_fields(
+      env.registry, schema.name, env.ctx, policy::get_readable_fields(rules, schema, env.ctx));
+  auto readable_computes = policy::overlay_readable_fields(
+      env.registry, schema.name, env.ctx, policy::get_readable_computes(rules, schema, env.ctx));
+  auto readable_relations = policy::get_readable_relations(rules, schema, env.ctx);
 
   for (const std::string& f : fields) {
     if (f == "_id") continue;
@@ -116,7 +115,8 @@ KeepSet make_keep_set(const std::vector<std::string>& fields, const std::vector<
 void trim(Json& doc, const KeepSet& keep, const Env& env) {
   std::vector<std::string_view> refused;
   for (const auto& rule : keep.doc_rules) {
-    if (!permission::evaluate(env.registry.policy.role_rules, env.ctx, *rule.rule, true, &doc)) {
+    if (!policy::evaluate(policy::settings(env.registry).role_rules, env.ctx, *rule.rule, true,
+                          &doc)) {
       refused.insert(refused.end(), rule.names.begin(), rule.names.end());
     }
   }
@@ -275,9 +275,10 @@ NodeProcessor::Level::Level(std::vector<std::string>& fields, pipeline::Relation
     }
   }
 
-  std::optional<permission::Names> readable;
+  std::optional<policy::Names> readable;
   if (env.ctx != nullptr) {
-    readable = permission::get_readable_relations(env.registry.policy.role_rules, schema, env.ctx);
+    readable =
+        policy::get_readable_relations(policy::settings(env.registry).role_rules, schema, env.ctx);
   }
   std::vector<std::string> relation_names;
   relations.reserve(rels.size());

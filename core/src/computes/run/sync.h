@@ -10,8 +10,8 @@
 
 #include "computes/cache.h"
 #include "computes/registry.h"
-#include "permission.h"
 #include "pipeline/ast.h"
+#include "policy/context.h"
 #include "schema/registry.h"
 #include "types.h"
 
@@ -30,7 +30,7 @@ void run_computes(Json& doc, const Cache& cache, FnRegistry* callbacks);
 class NodeProcessor {
  public:
   NodeProcessor(std::vector<std::string>& fields, pipeline::Relations& relations,
-                const schema::Schema& schema, const permission::Context* ctx,
+                const schema::Schema& schema, const policy::Context* ctx,
                 const schema::Registry& registry, FnRegistry* callbacks);
   ~NodeProcessor();
 
@@ -49,7 +49,7 @@ class NodeProcessor {
 
 // One document, as NodeProcessor does it.
 void process_node(Json& doc, std::vector<std::string>& fields, pipeline::Relations& relations,
-                  const schema::Schema& schema, const permission::Context* ctx,
+                  const schema::Schema& schema, const policy::Context* ctx,
                   const schema::Registry& registry, FnRegistry* callbacks);
 
 }  // namespace varnel::computes

@@ -4,7 +4,7 @@
 
 #include "computes/fake_fns.h"
 #include "pipeline/parse.h"
-#include "rbac.h"
+#include "policy/rbac.h"
 #include "support.h"
 
 namespace varnel::computes {
@@ -20,7 +20,7 @@ using testing::parse;
 // computes; Post and Profile are its related models.
 Registry store() {
   Registry r;
-  r.register_with_ctx(parse(R"({"name": "User", "timestamps": false,
+  r.register_one(parse(R"({"name": "User", "timestamps": false,
       "fields": {
         "name": {"type": "string", "default": "x"},
         "status": {"type": "string", "default": "new"},
@@ -38,14 +38,14 @@ Registry store() {
       "computes": {
         "full": {"type": "string", "fn": true, "depends": ["first", "last"]},
         "score": {"type": "any", "fn": true, "read": ["boss"]}}})"),
-                      nullptr);
-  r.register_with_ctx(parse(R"({"name": "Post", "timestamps": false,
+                 schema::Gate::Passed);
+  r.register_one(parse(R"({"name": "Post", "timestamps": false,
       "fields": {"title": "string", "views": {"type": "int", "default": 0}},
       "computes": {"shout": {"type": "string", "fn": true, "depends": ["title"]}}})"),
-                      nullptr);
-  r.register_with_ctx(parse(R"({"name": "Profile", "timestamps": false,
+                 schema::Gate::Passed);
+  r.register_one(parse(R"({"name": "Profile", "timestamps": false,
       "fields": {"bio": "string"}})"),
-                      nullptr);
+                 schema::Gate::Passed);
   return r;
 }
 
@@ -70,8 +70,8 @@ struct Processing {
   Json operator()(const char* gql, const char* doc, const char* ctx = nullptr) {
     pipeline::Ast ast = pipeline::parse_gql(gql);
     Json value = parse(doc);
-    std::optional<permission::Context> context;
-    if (ctx != nullptr) context = permission::context_from_value(parse(ctx));
+    std::optional<policy::Context> context;
+    if (ctx != nullptr) context = policy::context_from_value(parse(ctx));
     process_node(value, ast.fields, ast.relations, registry.get(ast.model),
                  context ? &*context : nullptr, registry, &fns);
     return value;
@@ -216,8 +216,9 @@ TEST(ProcessNode, PermissionTrimming) {
 
 TEST(ProcessNode, RbacOverlayNarrowsFieldsAndComputes) {
   Processing run;
-  run.registry.policy.rbac = std::make_shared<const rbac::RbacPolicy>(rbac::RbacPolicy::from_json(
-      parse(R"({"grants": [{"role": "g", "model": "User", "actions": ["read"],
+  policy::settings_for_change(run.registry).rbac =
+      std::make_shared<const policy::RbacPolicy>(policy::RbacPolicy::from_json(
+          parse(R"({"grants": [{"role": "g", "model": "User", "actions": ["read"],
                              "readFields": ["name", "full"]}]})")));
   EXPECT_EQ(run("User { name status full }", R"({"_id": 1, "name": "a", "status": "s"})",
                 R"({"roles": ["g"]})"),

@@ -1,11 +1,8 @@
 // The dynamic role policy of a registry: grants of actions on models to
 // roles, with readable and writable field lists and row restrictions per
 // grant. It is decided per caller and model on top of the static rules of
-// the permission module and can only narrow them: a caller the policy does
+// policy/rules and can only narrow them: a caller the policy does
 // not govern is left to the static rules alone.
-//
-// Also the policy views: registries that share a base's catalog snapshot
-// under their own policy settings.
 //
 // An optional context is passed as `const Context*` (nullptr: no context).
 #pragma once
@@ -19,15 +16,13 @@
 #include <string_view>
 #include <vector>
 
-#include "permission.h"
+#include "policy/context.h"
+#include "policy/rules.h"
 #include "schema/definition.h"
 #include "schema/registry.h"
 #include "types.h"
 
-namespace varnel::rbac {
-
-using permission::Context;
-using permission::Names;
+namespace varnel::policy {
 
 enum class Action : std::uint8_t { Read, Insert, Update, Remove };
 
@@ -64,7 +59,7 @@ class ActionSet {
 
 // Overlay: only callers with a grant for the model are governed. Enforce:
 // every caller holding a managed role is governed.
-enum class Mode { Overlay, Enforce };
+enum class RbacMode { Overlay, Enforce };
 
 struct Grant {
   std::string role;
@@ -77,7 +72,7 @@ struct Grant {
 };
 
 struct RbacPolicy {
-  Mode mode = Mode::Overlay;
+  RbacMode mode = RbacMode::Overlay;
   std::set<std::string, std::less<>> roles;  // managed roles
   std::vector<Grant> grants;                 // in policy order
 
@@ -158,23 +153,4 @@ bool is_field_readable_overlay(const schema::Registry& registry, const schema::S
 Json filter_writable_data_overlay(const schema::Registry& registry, const schema::Schema& schema,
                                   const Context* ctx, const Json& data);
 
-// The argument of `with_policy`. Every member is absent unless given.
-struct PolicyOverrides {
-  std::optional<schema::Profile> profile;
-  std::optional<bool> requireContext;
-  std::optional<schema::WriteLinkPolicy> writeLinkPolicy;
-  std::optional<schema::RoleRules> roleRules;  // whole: omitted keys take defaults
-  std::optional<schema::MetaPolicy> metaPolicy;
-  // Given as a policy, or as null (holds nullptr: the view has none).
-  std::optional<std::shared_ptr<const RbacPolicy>> rbac;
-
-  // Parses an override object, keys in ascending order; fails with the
-  // message of the first fault.
-  static PolicyOverrides from_value(const Json& value);
-};
-
-// A policy view of `base`: its catalog snapshot (shared, never changed
-// through the view) with the overridden settings, the rest as the base's.
-schema::Registry with_policy(const schema::Registry& base, const PolicyOverrides& overrides);
-
-}  // namespace varnel::rbac
+}  // namespace varnel::policy

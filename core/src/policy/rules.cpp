@@ -1,16 +1,13 @@
-#include "permission.h"
+#include "policy/rules.h"
 
 #include <algorithm>
 
-#include "error.h"
-
-namespace varnel::permission {
+namespace varnel::policy {
 
 namespace {
 
 constexpr std::string_view kCreator = "creator";
 
-using schema::RoleRules;
 using schema::Rule;
 using schema::Schema;
 
@@ -21,11 +18,6 @@ bool contains(std::span<const std::string> list, std::string_view value) {
 // Internal and exempt callers pass every static decision.
 bool privileged(const RoleRules& rules, const Context& ctx) {
   return ctx.internal || has_any(ctx, rules.exempt_roles);
-}
-
-const std::string* text_member(const Json& obj, std::string_view key) {
-  const Json* v = find_key(obj, key);
-  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
 // The members of a table (fields, relations, computes) whose rule, picked
@@ -54,45 +46,14 @@ constexpr auto read_rule = [](const auto& member) -> const Rule& { return member
 
 }  // namespace
 
-std::span<const std::string> Context::effective() const {
-  static const std::string kNoRole;
-  if (roles && !roles->empty()) return *roles;
-  if (role) return {&*role, 1};
-  return {&kNoRole, 1};
-}
-
-std::optional<Context> context_from_value(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  Context ctx;
-  if (const std::string* s = text_member(value, "userId")) ctx.userId = *s;
-  if (const Json* roles = find_key(value, "roles"); roles != nullptr && roles->is_array()) {
-    auto& list = ctx.roles.emplace();
-    for (const Json& r : *roles) {
-      if (r.is_string()) list.push_back(r.get<std::string>());
-    }
-  }
-  if (const std::string* s = text_member(value, "role")) ctx.role = *s;
-  ctx.internal = is_truthy_key(value, "internal");
-  return ctx;
-}
-
-bool has_any(const Context& ctx, std::span<const std::string> roles) {
-  for (const std::string& r : ctx.effective()) {
-    if (contains(roles, r)) return true;
-  }
-  return false;
-}
-
 bool evaluate(const RoleRules& rules, const Context* ctx, const Rule& rule, bool document_check,
               const Json* doc) {
   if (ctx == nullptr || privileged(rules, *ctx)) return true;
-  if (!rule || rule->empty()) return rules.unconfigured_policy == schema::UnconfiguredPolicy::Open;
+  if (!rule || rule->empty()) return rules.unconfigured_policy == UnconfiguredPolicy::Open;
   if (has_any(*ctx, *rule)) return true;
   if (!contains(*rule, kCreator)) return false;
   if (!document_check) return true;
-  if (!ctx->userId || ctx->userId->empty() || doc == nullptr) return false;
-  const std::string* creator = text_member(*doc, "createdBy");
-  return creator != nullptr && *creator == *ctx->userId;
+  return doc != nullptr && is_creator(*ctx, *doc);
 }
 
 bool can_read_schema(const RoleRules& rules, const Schema& schema, const Context* ctx) {
@@ -187,14 +148,4 @@ std::optional<Json> merge_owner_condition(const RoleRules& rules, const Schema& 
   return Json::object({{"$and", std::move(both)}});
 }
 
-bool can_register(const schema::MetaPolicy& meta, const Context* ctx) {
-  if (!meta.closed) return true;
-  if (ctx == nullptr) return false;
-  return ctx->internal || has_any(*ctx, meta.roles);
-}
-
-void require_context_gate(bool required, const Context* ctx) {
-  if (required && ctx == nullptr) throw CoreError(std::string(kNoContextMessage));
-}
-
-}  // namespace varnel::permission
+}  // namespace varnel::policy

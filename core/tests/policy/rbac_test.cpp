@@ -1,10 +1,11 @@
-#include "rbac.h"
+#include "policy/rbac.h"
 
 #include <gtest/gtest.h>
 
+#include "policy/view.h"
 #include "support.h"
 
-namespace varnel::rbac {
+namespace varnel::policy {
 namespace {
 
 using schema::Registry;
@@ -12,7 +13,7 @@ using testing::error_of;
 using testing::parse;
 
 Context ctx(const char* value) {
-  return *permission::context_from_value(parse(value));
+  return *context_from_value(parse(value));
 }
 
 RbacPolicy policy(const char* text) {
@@ -27,13 +28,14 @@ Names names(std::initializer_list<const char*> list) {
 // "boss" only) and the model Other, under the given policy.
 Registry registry(const char* rbac_text) {
   Registry r;
-  r.register_with_ctx(parse(R"({"name": "Doc", "timestamps": false,
+  r.register_one(parse(R"({"name": "Doc", "timestamps": false,
       "fields": {"a": "string", "b": "string", "c": "string",
                  "secret": {"type": "string", "read": ["boss"], "write": ["boss"]}}})"),
-                      nullptr);
-  r.register_with_ctx(parse(R"({"name": "Other", "timestamps": false, "fields": {"x": "string"}})"),
-                      nullptr);
-  if (rbac_text != nullptr) r.policy.rbac = std::make_shared<const RbacPolicy>(policy(rbac_text));
+                 schema::Gate::Passed);
+  r.register_one(parse(R"({"name": "Other", "timestamps": false, "fields": {"x": "string"}})"),
+                 schema::Gate::Passed);
+  if (rbac_text != nullptr)
+    settings_for_change(r).rbac = std::make_shared<const RbacPolicy>(policy(rbac_text));
   return r;
 }
 
@@ -104,7 +106,7 @@ TEST(RbacParse, ReadsGrants) {
       {"role": "a", "model": "M", "actions": ["write", "insert"], "ownerOnly": "yes", "x": 1},
       {"role": "b", "model": "*", "actions": ["read", "read"], "readFields": ["f", "g", "f"],
        "writeFields": null, "ownerOnly": 0, "condition": {"team": "t", "n": null}}]})");
-  EXPECT_EQ(p.mode, Mode::Overlay);
+  EXPECT_EQ(p.mode, RbacMode::Overlay);
   EXPECT_TRUE(p.roles.empty());
   ASSERT_EQ(p.grants.size(), 2u);
   const Grant& w = p.grants[0];
@@ -124,7 +126,7 @@ TEST(RbacParse, ReadsGrants) {
   EXPECT_EQ(dump(r.condition), R"({"n":null,"team":"t"})");
 
   RbacPolicy e = policy(R"({"mode": "enforce", "roles": {"m": null, "n": 1}, "grants": null})");
-  EXPECT_EQ(e.mode, Mode::Enforce);
+  EXPECT_EQ(e.mode, RbacMode::Enforce);
   EXPECT_EQ(e.roles.size(), 2u);
   EXPECT_TRUE(e.grants.empty());
 }
@@ -433,34 +435,34 @@ TEST(PolicyOverrides, BuildsAView) {
   base.require_context = true;
   base.profile = schema::Profile::Text2Query;
   base.writeLinkPolicy = schema::WriteLinkPolicy::PrimaryOnly;
-  base.policy.role_rules = {{"root"}, {"guest"}, schema::UnconfiguredPolicy::Closed};
-  base.policy.meta = {true, {"ops"}};
+  settings_for_change(base).role_rules = {{"root"}, {"guest"}, UnconfiguredPolicy::Closed};
+  settings_for_change(base).meta = {true, {"ops"}};
 
   Registry same = with_policy(base, PolicyOverrides::from_value(parse("{}")));
   EXPECT_FALSE(same.is_base());
   EXPECT_EQ(same.list(), base.list());
   EXPECT_EQ(&same.catalog(), &base.catalog());
-  EXPECT_EQ(same.policy.rbac, base.policy.rbac);
+  EXPECT_EQ(settings(same).rbac, settings(base).rbac);
   EXPECT_TRUE(same.require_context);
   EXPECT_EQ(same.profile, schema::Profile::Text2Query);
   EXPECT_EQ(same.writeLinkPolicy, schema::WriteLinkPolicy::PrimaryOnly);
-  EXPECT_EQ(same.policy.role_rules.exempt_roles, std::vector<std::string>{"root"});
-  EXPECT_TRUE(same.policy.meta.closed);
+  EXPECT_EQ(settings(same).role_rules.exempt_roles, std::vector<std::string>{"root"});
+  EXPECT_TRUE(settings(same).meta.closed);
 
   Registry changed = with_policy(base, PolicyOverrides::from_value(parse(R"({
       "rbac": null, "requireContext": false, "profile": "standard", "writeLinkPolicy": "reject",
       "roleRules": {"denyWriteRoles": ["guest2"]}, "metaPolicy": {"roles": ["x"]}})")));
-  EXPECT_FALSE(changed.policy.rbac);
-  EXPECT_TRUE(base.policy.rbac);
+  EXPECT_FALSE(settings(changed).rbac);
+  EXPECT_TRUE(settings(base).rbac);
   EXPECT_FALSE(changed.require_context);
   EXPECT_EQ(changed.profile, schema::Profile::Standard);
   EXPECT_EQ(changed.writeLinkPolicy, schema::WriteLinkPolicy::Reject);
   // Whole records: keys left out take their defaults, not the base's values.
-  EXPECT_TRUE(changed.policy.role_rules.exempt_roles.empty());
-  EXPECT_EQ(changed.policy.role_rules.deny_write_roles, std::vector<std::string>{"guest2"});
-  EXPECT_EQ(changed.policy.role_rules.unconfigured_policy, schema::UnconfiguredPolicy::Open);
-  EXPECT_FALSE(changed.policy.meta.closed);
-  EXPECT_EQ(changed.policy.meta.roles, std::vector<std::string>{"x"});
+  EXPECT_TRUE(settings(changed).role_rules.exempt_roles.empty());
+  EXPECT_EQ(settings(changed).role_rules.deny_write_roles, std::vector<std::string>{"guest2"});
+  EXPECT_EQ(settings(changed).role_rules.unconfigured_policy, UnconfiguredPolicy::Open);
+  EXPECT_FALSE(settings(changed).meta.closed);
+  EXPECT_EQ(settings(changed).meta.roles, std::vector<std::string>{"x"});
 
   Registry governed =
       with_policy(changed, PolicyOverrides::from_value(parse(R"({"rbac": {"grants": [
@@ -468,7 +470,7 @@ TEST(PolicyOverrides, BuildsAView) {
   const Context b = ctx(R"({"role": "b"})");
   EXPECT_EQ(error_of([&] { ensure_read(governed, governed.get("Doc"), &b); }),
             "ERR_PERMISSION:RBAC:角色对 [Doc] 无 [read] 权限");
-  EXPECT_EQ(governed.policy.role_rules.deny_write_roles, std::vector<std::string>{"guest2"});
+  EXPECT_EQ(settings(governed).role_rules.deny_write_roles, std::vector<std::string>{"guest2"});
 
   base.clear();
   EXPECT_TRUE(base.list().empty());
@@ -477,4 +479,4 @@ TEST(PolicyOverrides, BuildsAView) {
 }
 
 }  // namespace
-}  // namespace varnel::rbac
+}  // namespace varnel::policy

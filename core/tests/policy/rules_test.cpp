@@ -1,15 +1,14 @@
-#include "permission.h"
+#include "policy/rules.h"
 
 #include <gtest/gtest.h>
 
+#include "policy/registration.h"
 #include "support.h"
 
-namespace varnel::permission {
+namespace varnel::policy {
 namespace {
 
-using schema::RoleRules;
 using schema::Schema;
-using schema::UnconfiguredPolicy;
 using testing::parse;
 
 Schema model(const char* defn) {
@@ -237,8 +236,8 @@ TEST(OwnerCondition, CreatorGovernedReads) {
 }
 
 TEST(Gates, DefinitionLayerAndRequireContext) {
-  schema::MetaPolicy open;
-  schema::MetaPolicy shut{true, {"schema-admin"}};
+  MetaPolicy open;
+  MetaPolicy shut{true, {"schema-admin"}};
   Context admin = ctx(R"({"roles": ["x", "schema-admin"]})");
   Context guest = ctx("{}");
   Context internal = ctx(R"({"internal": true})");
@@ -256,4 +255,4 @@ TEST(Gates, DefinitionLayerAndRequireContext) {
 }
 
 }  // namespace
-}  // namespace varnel::permission
+}  // namespace varnel::policy

@@ -1,11 +1,11 @@
-#include "rbac.h"
+#include "policy/rbac.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "error.h"
 
-namespace varnel::rbac {
+namespace varnel::policy {
 
 namespace {
 
@@ -14,17 +14,14 @@ using schema::Schema;
 
 constexpr std::string_view kActionTexts[] = {"read", "insert", "update", "remove"};
 
-// The first placeholder of messages about keys a policy view does not know.
-constexpr std::string_view kViewReadonly = "ERR_POLICY_VIEW_READONLY:";
-
 // ---- parsing ----
 
-Mode parse_mode(const Json* mode) {
-  if (mode == nullptr || mode->is_null()) return Mode::Overlay;
+RbacMode parse_mode(const Json* mode) {
+  if (mode == nullptr || mode->is_null()) return RbacMode::Overlay;
   if (mode->is_string()) {
     const auto& text = mode->get_ref<const std::string&>();
-    if (text == "overlay") return Mode::Overlay;
-    if (text == "enforce") return Mode::Enforce;
+    if (text == "overlay") return RbacMode::Overlay;
+    if (text == "enforce") return RbacMode::Enforce;
   }
   fail("RBAC mode {} 非法（仅支持 overlay / enforce）", {compact_json(*mode)});
 }
@@ -119,9 +116,9 @@ Grant parse_grant(const Json& g, std::size_t position) {
 // when it does not govern the caller on the model.
 std::optional<ModelDecision> governed(const Registry& registry, std::string_view model,
                                       const Context* ctx) {
-  const auto& policy = registry.policy.rbac;
-  if (!policy) return std::nullopt;
-  return decide(*policy, registry.policy.role_rules.exempt_roles, ctx, model);
+  const Bundle& bundle = settings(registry);
+  if (!bundle.rbac) return std::nullopt;
+  return decide(*bundle.rbac, bundle.role_rules.exempt_roles, ctx, model);
 }
 
 void require_action(const ModelDecision& decision, const Schema& schema, Action action) {
@@ -197,76 +194,13 @@ const Json* value_at(const Json& doc, std::string_view path) {
 // owner part needs the caller's user id: without one it admits nothing.
 bool grant_admits(const Grant& grant, const Context& ctx, const Json& doc) {
   if (!doc.is_object()) return false;
-  if (grant.owner_only) {
-    if (!ctx.userId || ctx.userId->empty()) return false;
-    const Json* creator = find_key(doc, "createdBy");
-    if (creator == nullptr || !creator->is_string() ||
-        creator->get_ref<const std::string&>() != *ctx.userId) {
-      return false;
-    }
-  }
+  if (grant.owner_only && !is_creator(ctx, doc)) return false;
   if (!grant.condition) return true;
   for (const auto& [key, expected] : grant.condition->items()) {
     const Json* actual = value_at(doc, key);
     if (actual == nullptr || *actual != expected) return false;
   }
   return true;
-}
-
-// ---- policy overrides ----
-
-const std::string& string_setting(const Json& v, const char* message) {
-  if (!v.is_string()) fail(message);
-  return v.get_ref<const std::string&>();
-}
-
-bool bool_setting(const Json& v, const char* message) {
-  if (!v.is_boolean()) fail(message);
-  return v.get<bool>();
-}
-
-std::vector<std::string> role_list(const Json& v, std::string_view path) {
-  if (!v.is_array()) fail("{} 必须是字符串数组", {path});
-  std::vector<std::string> out;
-  out.reserve(v.size());
-  for (const Json& e : v) {
-    if (!e.is_string()) fail("{} 的元素必须都是字符串", {path});
-    out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
-schema::RoleRules parse_role_rules(const Json& v) {
-  if (!v.is_object()) fail("roleRules 必须是 JSON 对象");
-  schema::RoleRules rules;
-  for (const auto& [key, value] : v.items()) {
-    if (key == "denyWriteRoles") {
-      rules.deny_write_roles = role_list(value, "roleRules.denyWriteRoles");
-    } else if (key == "exemptRoles") {
-      rules.exempt_roles = role_list(value, "roleRules.exemptRoles");
-    } else if (key == "unconfigured") {
-      rules.unconfigured_policy = schema::unconfigured_policy_from_str_or_err(
-          string_setting(value, "roleRules.unconfigured 必须是字符串"));
-    } else {
-      fail("{} 未知 roleRules 键 `{}`", {kViewReadonly, key});
-    }
-  }
-  return rules;
-}
-
-schema::MetaPolicy parse_meta_policy(const Json& v) {
-  if (!v.is_object()) fail("metaPolicy 必须是 JSON 对象");
-  schema::MetaPolicy meta;
-  for (const auto& [key, value] : v.items()) {
-    if (key == "closed") {
-      meta.closed = bool_setting(value, "metaPolicy.closed 必须是布尔");
-    } else if (key == "roles") {
-      meta.roles = role_list(value, "metaPolicy.roles");
-    } else {
-      fail("{} 未知 metaPolicy 键 `{}`", {kViewReadonly, key});
-    }
-  }
-  return meta;
 }
 
 }  // namespace
@@ -294,7 +228,7 @@ RbacPolicy RbacPolicy::from_json(const Json& value) {
       policy.roles.insert(policy.roles.end(), role);
     }
   }
-  if (policy.mode == Mode::Enforce && policy.roles.empty()) {
+  if (policy.mode == RbacMode::Enforce && policy.roles.empty()) {
     fail("RBAC mode=enforce 时 roles 不能为空（无受管角色 = 策略空转，属配置错误）");
   }
 
@@ -319,7 +253,7 @@ std::optional<Names> ModelDecision::write_fields() const {
 std::optional<ModelDecision> decide(const RbacPolicy& policy,
                                     std::span<const std::string> exempt_roles, const Context* ctx,
                                     std::string_view model) {
-  if (ctx == nullptr || ctx->internal || permission::has_any(*ctx, exempt_roles)) {
+  if (ctx == nullptr || ctx->internal || has_any(*ctx, exempt_roles)) {
     return std::nullopt;
   }
   const auto roles = ctx->effective();
@@ -334,7 +268,7 @@ std::optional<ModelDecision> decide(const RbacPolicy& policy,
     }
   }
   bool is_governed =
-      policy.mode == Mode::Enforce
+      policy.mode == RbacMode::Enforce
           ? std::any_of(roles.begin(), roles.end(),
                         [&](const std::string& r) { return policy.roles.contains(r); })
           : !decision.grants.empty();
@@ -430,7 +364,7 @@ std::optional<Names> overlay_writable_fields(const Registry& registry, std::stri
 
 bool is_field_readable_overlay(const Registry& registry, const Schema& schema, const Context* ctx,
                                std::string_view path) {
-  if (!permission::is_field_readable(registry.policy.role_rules, schema, ctx, path)) return false;
+  if (!is_field_readable(settings(registry).role_rules, schema, ctx, path)) return false;
   auto decision = governed(registry, schema.name, ctx);
   if (!decision) return true;
   auto lists = narrowing_lists(*decision, FieldUse::Read);
@@ -441,45 +375,8 @@ Json filter_writable_data_overlay(const Registry& registry, const Schema& schema
                                   const Context* ctx, const Json& data) {
   if (!data.is_object()) return data;
   auto writable = overlay_writable_fields(
-      registry, schema.name, ctx,
-      permission::get_writable_fields(registry.policy.role_rules, schema, ctx));
-  return writable ? permission::keep_writable_keys(data, *writable) : data;
+      registry, schema.name, ctx, get_writable_fields(settings(registry).role_rules, schema, ctx));
+  return writable ? keep_writable_keys(data, *writable) : data;
 }
 
-PolicyOverrides PolicyOverrides::from_value(const Json& value) {
-  if (!value.is_object()) fail("策略覆盖必须是 JSON 对象");
-  PolicyOverrides out;
-  for (const auto& [key, v] : value.items()) {
-    if (key == "metaPolicy") {
-      out.metaPolicy = parse_meta_policy(v);
-    } else if (key == "profile") {
-      out.profile = schema::profile_from_str_or_err(string_setting(v, "profile 必须是字符串"));
-    } else if (key == "rbac") {
-      out.rbac =
-          v.is_null() ? nullptr : std::make_shared<const RbacPolicy>(RbacPolicy::from_json(v));
-    } else if (key == "requireContext") {
-      out.requireContext = bool_setting(v, "requireContext 必须是布尔");
-    } else if (key == "roleRules") {
-      out.roleRules = parse_role_rules(v);
-    } else if (key == "writeLinkPolicy") {
-      out.writeLinkPolicy = schema::write_link_policy_from_str_or_err(
-          string_setting(v, "writeLinkPolicy 必须是字符串"));
-    } else {
-      fail("{} 未知策略覆盖键 `{}`", {kViewReadonly, key});
-    }
-  }
-  return out;
-}
-
-schema::Registry with_policy(const Registry& base, const PolicyOverrides& overrides) {
-  Registry view = base.make_view();
-  if (overrides.rbac) view.policy.rbac = *overrides.rbac;
-  if (overrides.roleRules) view.policy.role_rules = *overrides.roleRules;
-  if (overrides.metaPolicy) view.policy.meta = *overrides.metaPolicy;
-  if (overrides.requireContext) view.require_context = *overrides.requireContext;
-  if (overrides.profile) view.profile = *overrides.profile;
-  if (overrides.writeLinkPolicy) view.writeLinkPolicy = *overrides.writeLinkPolicy;
-  return view;
-}
-
-}  // namespace varnel::rbac
+}  // namespace varnel::policy
