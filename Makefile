@@ -21,9 +21,11 @@ build: deps
 
 test: check test-core test-py test-asan
 
-# Source checks that need no build: formatting.
+# Source checks that need no build: formatting, and includes that follow
+# the layers of ARCHITECTURE.md.
 check: deps
 	scripts/check-format
+	scripts/check-layers
 
 test-core: build
 	$(BUILD)/varnel_core_tests --gtest_brief=1
