@@ -8,32 +8,11 @@
 // field use is not known precisely makes every key needed.
 #pragma once
 
-#include <set>
-#include <string>
-#include <string_view>
-
+#include "local/reads.h"
 #include "local/value.h"
 #include "types.h"
 
 namespace varnel::local {
-
-// A set of top-level document keys, or every key.
-class KeySet {
- public:
-  bool all() const { return all_; }
-  // The keys, in ascending byte order; meaningless when all().
-  const std::set<std::string, std::less<>>& keys() const { return keys_; }
-
-  void add(std::string_view key);
-  // The first segment of a dotted path; the empty path designates the
-  // whole document.
-  void add_path(std::string_view path);
-  void add_all();
-
- private:
-  bool all_ = false;
-  std::set<std::string, std::less<>> keys_;
-};
 
 // What a command reads and writes of the documents of its collection.
 struct Access {
@@ -49,9 +28,6 @@ struct Access {
   // (their first segments are part of `load`).
   PathTree written;
 };
-
-// Adds the keys an expression may read from the current document.
-void add_expression_reads(const Json& expr, KeySet& keys);
 
 // The access of a command object as local evaluation runs it. Never fails:
 // a malformed command yields a bound that is still safe (evaluation then

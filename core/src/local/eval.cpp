@@ -8,6 +8,7 @@
 #include "error.h"
 #include "local/filter.h"
 #include "local/pipeline.h"
+#include "local/projection.h"
 #include "local/update.h"
 #include "local/value.h"
 

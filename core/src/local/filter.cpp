@@ -6,7 +6,7 @@
 
 #include "bson.h"
 #include "error.h"
-#include "local/pipeline.h"
+#include "local/expr/expr.h"
 #include "local/value.h"
 #include "logic.h"
 

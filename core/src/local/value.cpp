@@ -502,6 +502,11 @@ void remove_object_path(Json& value, std::string_view path) {
   if (it != map.end()) map.erase(it);
 }
 
+const Json& null_value() {
+  static const Json kNull;
+  return kNull;
+}
+
 DepthGuard::DepthGuard(std::size_t& depth, std::string_view what) : depth_(depth) {
   if (depth_ >= kMaxDepth) fail_too_deep(what);
   ++depth_;

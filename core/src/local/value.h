@@ -27,6 +27,9 @@ inline bool equal(const Json& a, const Json& b) {
   return compare(a, b) == 0;
 }
 
+// A null value to point at where a missing value reads as null.
+const Json& null_value();
+
 // Strict-weak-ordering adaptor for sorted containers of values.
 struct ValueLess {
   bool operator()(const Json& a, const Json& b) const { return compare(a, b) < 0; }

@@ -98,6 +98,7 @@ TEST(CommandAccess, KeySets) {
       const char* command : {
           R"({"kind": "aggregate", "collection": "c", "pipeline": [{"$lookup": {"from": "o", "localField": "a", "as": "j"}}]})",
           R"({"kind": "aggregate", "collection": "c", "pipeline": [{"$match": {}}, {"$facet": {"x": []}}]})",
+          R"({"kind": "aggregate", "collection": "c", "pipeline": [{"$match": {}, "$lookup": {"from": "o"}}]})",
           R"({"kind": "update", "collection": "c"})",
           R"({"kind": "find"})",
           R"(["find"])",

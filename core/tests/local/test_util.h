@@ -6,6 +6,7 @@
 #include <string>
 
 #include "error.h"
+#include "local/pipeline.h"
 #include "types.h"
 
 namespace varnel::local::testing {
@@ -23,6 +24,19 @@ std::string error_of(F&& f) {
     return e.message();
   }
   return "";
+}
+
+// Runs the stages over the rows as collection "c", beside the other
+// collections.
+inline Json run_on(const std::string& rows, const std::string& stages,
+                   const std::string& others = "{}") {
+  Json collections = J(others);
+  collections["c"] = J(rows);
+  return run(collections, "c", J(stages));
+}
+
+inline std::string run_error(const std::string& rows, const std::string& stages) {
+  return error_of([&] { run_on(rows, stages); });
 }
 
 }  // namespace varnel::local::testing
