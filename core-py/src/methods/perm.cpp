@@ -112,18 +112,10 @@ void bind_perm(RegistryClass& cls) {
       [](PyRegistry& self, pyb::handle model, pyb::handle action, pyb::handle ctx) {
         return with_model(self, model, ctx, [&](const auto& reg, const auto& schema, auto* c) {
           std::string text = arg_str(action, "action");
-          std::optional<policy::WriteAction> write;
-          if (text != "read") write = policy::write_action_from_str(text);
-          try {
-            if (write) {
-              policy::ensure_write(reg, schema, c, *write);
-            } else {
-              policy::ensure_read(reg, schema, c);
-            }
-          } catch (const CoreError&) {
-            return false;  // a refusal, not an error
-          }
-          return true;
+          policy::Action checked = text == "read"
+                                       ? policy::Action::Read
+                                       : policy::action_of(policy::write_action_from_str(text));
+          return policy::role_permits(reg, schema, c, checked);
         });
       },
       arg("model"), arg("action"), arg("ctx") = pyb::none());

@@ -21,6 +21,7 @@
 #include "pipeline/projection.h"
 #include "pipeline/util.h"
 #include "pipeline/validate.h"
+#include "policy/access.h"
 #include "policy/rbac.h"
 
 namespace varnel::command {
@@ -362,10 +363,6 @@ QueryPlan plan_query_ast_mut(Ast tree, Json& params, const schema::Registry& reg
   ensure_object(params);
   query_gates(registry, ctx);
   const schema::Schema& schema = registry.get(tree.model);
-  if (ctx != nullptr &&
-      !policy::can_read_schema(policy::settings(registry).role_rules, schema, ctx)) {
-    fail(pipeline::kNoAccess);
-  }
   policy::ensure_read(registry, schema, ctx);
   if (ctx != nullptr) add_read_conditions(tree, params, schema, registry, ctx);
 
@@ -390,14 +387,11 @@ QueryPlan build_plan(Ast tree, const Ast& post_tree, const computes::InjectInfo&
 void check_readable_relations(const pipeline::Relations& relations, const schema::Schema& schema,
                               const schema::Registry& registry, const policy::Context* ctx) {
   if (ctx == nullptr) return;
-  const auto& rules = policy::settings(registry).role_rules;
   for (const auto& rel : relations) {
     auto it = schema.relations.find(rel.name);
     if (it == schema.relations.end() || it->second.model.empty()) continue;
-    if (!policy::is_relation_readable(rules, schema, ctx, rel.name)) fail(pipeline::kNoAccess);
     const schema::Schema& target = registry.get(it->second.model);
-    if (!policy::can_read_schema(rules, target, ctx)) fail(pipeline::kNoAccess);
-    policy::ensure_read(registry, target, ctx);
+    policy::ensure_read_relation(registry, schema, rel.name, target, ctx);
     check_readable_relations(rel.ast.relations, target, registry, ctx);
   }
 }

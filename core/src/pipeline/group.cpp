@@ -10,6 +10,7 @@
 #include "pipeline/profile.h"
 #include "pipeline/util.h"
 #include "pipeline/validate.h"
+#include "policy/access.h"
 #include "policy/rbac.h"
 
 namespace varnel::pipeline::group {
@@ -226,7 +227,7 @@ void validate_read_permission(const schema::Registry& registry, const schema::Sc
   for (const auto& key : grouping.by) {
     // Judged by the first segment on this model, and for a key through a
     // relation also by the related model's rules for the field it reads.
-    if (!policy::is_field_readable_overlay(registry, schema, ctx, key)) fail(kNoAccess);
+    if (!policy::is_field_readable_overlay(registry, schema, ctx, key)) fail(policy::kNoAccess);
     if (auto head = relation_path_head(schema, key)) {
       ensure_related_readable(registry, schema, head->name, registry.get(head->def->model),
                               std::string_view(key).substr(head->name.size() + 1), ctx);
@@ -234,7 +235,7 @@ void validate_read_permission(const schema::Registry& registry, const schema::Sc
   }
   for (const auto& [alias, def] : grouping.aggs) {
     if (def.field && !policy::is_field_readable_overlay(registry, schema, ctx, *def.field)) {
-      fail(kNoAccess);
+      fail(policy::kNoAccess);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "pipeline/profile.h"
 #include "pipeline/util.h"
 #include "pipeline/validate.h"
+#include "policy/access.h"
 #include "policy/rbac.h"
 
 namespace varnel::pipeline {
@@ -184,13 +185,10 @@ void ensure_related_readable(const schema::Registry& registry, const schema::Sch
                              std::string_view relation, const schema::Schema& target,
                              std::string_view field, const policy::Context* ctx) {
   if (ctx == nullptr) return;
-  const auto& rules = policy::settings(registry).role_rules;
-  bool allowed =
-      (field.empty() || policy::is_field_readable_overlay(registry, target, ctx, field)) &&
-      policy::is_relation_readable(rules, source, ctx, relation) &&
-      policy::evaluate(rules, ctx, target.read, false, nullptr);
-  if (!allowed) fail(kNoAccess);
-  policy::ensure_read(registry, target, ctx);
+  if (!field.empty() && !policy::is_field_readable_overlay(registry, target, ctx, field)) {
+    fail(policy::kNoAccess);
+  }
+  policy::ensure_read_relation(registry, source, relation, target, ctx);
 }
 
 Json build_lookup(std::string_view name, const RelAst& rel, const Json& params,

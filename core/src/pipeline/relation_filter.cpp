@@ -11,6 +11,7 @@
 #include "pipeline/relation_filter_internal.h"
 #include "pipeline/util.h"
 #include "pipeline/validate.h"
+#include "policy/access.h"
 #include "policy/rbac.h"
 
 namespace varnel::pipeline::relation_filter {
@@ -422,7 +423,7 @@ struct ReadableFilter : PlannerWalk {
   const policy::Context* ctx;
 
   bool leaf(const std::string& key, const Json&, logic::Scope) const {
-    if (!policy::is_field_readable_overlay(registry, schema, ctx, key)) fail(kNoAccess);
+    if (!policy::is_field_readable_overlay(registry, schema, ctx, key)) fail(policy::kNoAccess);
     return false;
   }
   static bool other(const Json&, logic::Scope) { return false; }
@@ -441,21 +442,19 @@ void check_filter_readable(const schema::Registry& registry, const schema::Schem
 void check_predicates_readable(const schema::Registry& registry, const schema::Schema& schema,
                                const policy::Context& ctx, const std::vector<RelPredicate>& preds) {
   const auto& rules = policy::settings(registry).role_rules;
-  auto relations = policy::get_readable_relations(rules, schema, &ctx);
   for (const auto& p : preds) {
-    if (relations && !relations->contains(p.relation)) fail(kNoAccess);
     const schema::Schema& target = registry.get(p.model);
     if (p.filter) check_filter_readable(registry, target, &ctx, *p.filter);
     for (const auto& n : p.nested) {
-      if (!policy::is_relation_readable(rules, target, &ctx, n.relation)) fail(kNoAccess);
+      if (!policy::is_relation_readable(rules, target, &ctx, n.relation)) fail(policy::kNoAccess);
       check_filter_readable(registry, registry.get(n.model), &ctx, n.filter);
     }
     for (const auto& [alias, def] : p.aggregates) {
       if (def.field && !policy::is_field_readable_overlay(registry, target, &ctx, *def.field)) {
-        fail(kNoAccess);
+        fail(policy::kNoAccess);
       }
     }
-    policy::ensure_read(registry, target, &ctx);
+    policy::ensure_test_relation(registry, schema, p.relation, target, &ctx);
   }
 }
 

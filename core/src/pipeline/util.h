@@ -11,9 +11,6 @@
 
 namespace varnel::pipeline {
 
-// The refusal of every read the caller may not make.
-inline constexpr std::string_view kNoAccess = "ERR_PERMISSION:无访问权限";
-
 // The zero value of a declared type: 0, "", false, [] or {}; null for any
 // other name ("number", "any", ...).
 Json get_default(std::string_view type_name);

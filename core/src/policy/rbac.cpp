@@ -127,12 +127,6 @@ void require_action(const ModelDecision& decision, const Schema& schema, Action 
   }
 }
 
-void ensure(const Registry& registry, const Schema& schema, const Context* ctx, Action action) {
-  if (auto decision = governed(registry, schema.name, ctx)) {
-    require_action(*decision, schema, action);
-  }
-}
-
 enum class FieldUse { Read, Write };
 
 // The field lists that narrow `use`: those of the matching grants carrying
@@ -276,13 +270,17 @@ std::optional<ModelDecision> decide(const RbacPolicy& policy,
   return decision;
 }
 
-void ensure_read(const Registry& registry, const Schema& schema, const Context* ctx) {
-  ensure(registry, schema, ctx, Action::Read);
+bool role_permits(const Registry& registry, const Schema& schema, const Context* ctx,
+                  Action action) {
+  auto decision = governed(registry, schema.name, ctx);
+  return !decision || decision->actions.contains(action);
 }
 
-void ensure_write(const Registry& registry, const Schema& schema, const Context* ctx,
-                  WriteAction action) {
-  ensure(registry, schema, ctx, action_of(action));
+void ensure_role_permits(const Registry& registry, const Schema& schema, const Context* ctx,
+                         Action action) {
+  if (auto decision = governed(registry, schema.name, ctx)) {
+    require_action(*decision, schema, action);
+  }
 }
 
 void ensure_write_on_doc(const Registry& registry, const Schema& schema, const Context* ctx,

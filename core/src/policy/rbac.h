@@ -100,12 +100,14 @@ std::optional<ModelDecision> decide(const RbacPolicy& policy,
                                     std::span<const std::string> exempt_roles, const Context* ctx,
                                     std::string_view model);
 
-// Fail with an ERR_PERMISSION message when a governed caller lacks the action.
-void ensure_read(const schema::Registry& registry, const schema::Schema& schema,
-                 const Context* ctx);
-void ensure_write(const schema::Registry& registry, const schema::Schema& schema,
-                  const Context* ctx, WriteAction action);
-// As ensure_write, and the stored document `doc` must lie within the rows
+// Whether the policy lets the caller take the action on the model: true
+// for a caller it does not govern. policy/access adds the static rules.
+bool role_permits(const schema::Registry& registry, const schema::Schema& schema,
+                  const Context* ctx, Action action);
+// Fails with an ERR_PERMISSION message when a governed caller lacks the action.
+void ensure_role_permits(const schema::Registry& registry, const schema::Schema& schema,
+                         const Context* ctx, Action action);
+// As ensure_role_permits for a write action, and the stored document `doc` must lie within the rows
 // of one of the caller's grants for the action.
 void ensure_write_on_doc(const schema::Registry& registry, const schema::Schema& schema,
                          const Context* ctx, WriteAction action, const Json& doc);

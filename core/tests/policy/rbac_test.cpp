@@ -209,17 +209,17 @@ TEST(RbacEnsure, ActionChecks) {
   const auto& other = r.get("Other");
   const Context m = ctx(R"({"role": "m"})");
   const Context guest = ctx(R"({"role": "guest"})");
-  EXPECT_EQ(error_of([&] { ensure_read(r, doc, &m); }), "");
-  EXPECT_EQ(error_of([&] { ensure_write(r, doc, &m, WriteAction::Update); }), "");
-  EXPECT_EQ(error_of([&] { ensure_write(r, doc, &m, WriteAction::Remove); }),
+  EXPECT_EQ(error_of([&] { ensure_role_permits(r, doc, &m, Action::Read); }), "");
+  EXPECT_EQ(error_of([&] { ensure_role_permits(r, doc, &m, Action::Update); }), "");
+  EXPECT_EQ(error_of([&] { ensure_role_permits(r, doc, &m, Action::Remove); }),
             "ERR_PERMISSION:RBAC:角色对 [Doc] 无 [remove] 权限");
-  EXPECT_EQ(error_of([&] { ensure_read(r, other, &m); }),
+  EXPECT_EQ(error_of([&] { ensure_role_permits(r, other, &m, Action::Read); }),
             "ERR_PERMISSION:RBAC:角色对 [Other] 无 [read] 权限");
-  EXPECT_EQ(error_of([&] { ensure_write(r, other, &guest, WriteAction::Insert); }), "");
-  EXPECT_EQ(error_of([&] { ensure_read(r, other, nullptr); }), "");
+  EXPECT_EQ(error_of([&] { ensure_role_permits(r, other, &guest, Action::Insert); }), "");
+  EXPECT_EQ(error_of([&] { ensure_role_permits(r, other, nullptr, Action::Read); }), "");
 
   Registry none = registry(nullptr);
-  EXPECT_EQ(error_of([&] { ensure_read(none, none.get("Doc"), &m); }), "");
+  EXPECT_EQ(error_of([&] { ensure_role_permits(none, none.get("Doc"), &m, Action::Read); }), "");
 }
 
 TEST(RbacRows, RowConditions) {
@@ -468,7 +468,7 @@ TEST(PolicyOverrides, BuildsAView) {
       with_policy(changed, PolicyOverrides::from_value(parse(R"({"rbac": {"grants": [
       {"role": "b", "model": "Doc", "actions": ["insert"]}]}})")));
   const Context b = ctx(R"({"role": "b"})");
-  EXPECT_EQ(error_of([&] { ensure_read(governed, governed.get("Doc"), &b); }),
+  EXPECT_EQ(error_of([&] { ensure_role_permits(governed, governed.get("Doc"), &b, Action::Read); }),
             "ERR_PERMISSION:RBAC:角色对 [Doc] 无 [read] 权限");
   EXPECT_EQ(settings(governed).role_rules.deny_write_roles, std::vector<std::string>{"guest2"});
 
