@@ -60,8 +60,8 @@ void BM_BuildPipeline(benchmark::State& state) {
   const Json params = Json::parse(shape.params);
   for (auto _ : state) {
     pipeline::Ast ast = pipeline::parse_gql(shape.gql);
-    Json stages = pipeline::build_pipeline(ast, params, r, nullptr);
-    auto projection = pipeline::build_projection(ast, r.get(ast.model), nullptr, r);
+    Json stages = pipeline::build_pipeline(ast, params, {r, nullptr});
+    auto projection = pipeline::build_projection(ast, r.get(ast.model), {r, nullptr});
     benchmark::DoNotOptimize(stages);
     benchmark::DoNotOptimize(projection);
   }
@@ -77,7 +77,7 @@ void BM_PlanQuery(benchmark::State& state) {
   const Shape& shape = kShapes[state.range(0)];
   const Json params = Json::parse(shape.params);
   for (auto _ : state) {
-    Json plan = command::plan_query(shape.gql, params, r, nullptr).to_value();
+    Json plan = command::plan_query(shape.gql, params, {r, nullptr}).to_value();
     benchmark::DoNotOptimize(plan);
     release(plan);
   }

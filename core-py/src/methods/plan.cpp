@@ -59,9 +59,9 @@ void bind_plan(RegistryClass& cls) {
             text, [&](std::span<const pipeline::Token> seen) { tokens = tokens_to_py(seen); });
         // The tree as parsed: the build flattens object sub-selections.
         pyb::object tree = selection_to_py(ast, &ast.model);
-        Json stages = pipeline::build_pipeline(ast, values, self.core, c);
+        Json stages = pipeline::build_pipeline(ast, values, {self.core, c});
         release(values);
-        auto projection = pipeline::build_projection(ast, self.core.get(ast.model), c, self.core);
+        auto projection = pipeline::build_projection(ast, self.core.get(ast.model), {self.core, c});
 
         // Keys ascend: "ast", "pipeline", "projection", "tokens".
         auto out = pyb::reinterpret_steal<pyb::object>(new_dict(4));

@@ -69,7 +69,7 @@ void def_query_method(RegistryClass& cls, std::string_view signature, Planner pl
         std::string text = arg_str(gql, "gql");
         Json values = params_arg(params);
         auto context = context_arg(ctx);
-        return plan_to_py(self, planner(text, std::move(values), self.core, context_ptr(context)),
+        return plan_to_py(self, planner(text, std::move(values), {self.core, context_ptr(context)}),
                           route_override);
       },
       arg("gql"), arg("params") = pyb::none(), arg("ctx") = pyb::none(),
@@ -105,7 +105,7 @@ void bind_query(RegistryClass& cls) {
           }
         }
         command::CountQueryPlan counted = command::plan_query_with_count(
-            text, std::move(values), self.core, context_ptr(context));
+            text, std::move(values), {self.core, context_ptr(context)});
         const bool has_more = (counted.page.page + 1) * counted.page.pageSize < known_total;
         Json plan = std::move(counted).to_value();
         plan["hasMore"] = has_more;
@@ -152,8 +152,8 @@ void bind_query(RegistryClass& cls) {
         std::string name = arg_str(model, "model");
         std::optional<Json> condition = optional_json(filter);
         auto context = context_arg(ctx);
-        Json cmd = command::plan_count(name, condition ? &*condition : nullptr, self.core,
-                                       context_ptr(context));
+        Json cmd = command::plan_count(name, condition ? &*condition : nullptr,
+                                       {self.core, context_ptr(context)});
         return routed(self, std::move(cmd), route_override, command::sites::kCommand);
       },
       arg("model"), arg("filter") = pyb::none(), arg("ctx") = pyb::none(),

@@ -26,18 +26,18 @@ const schema::Schema& checked_condition(std::string_view model, const Json* cond
 
 }  // namespace
 
-std::optional<Json> merge_read_condition(const schema::Registry& registry,
-                                         const schema::Schema& schema, const policy::Context* ctx,
+std::optional<Json> merge_read_condition(const pipeline::PlanContext& pc,
+                                         const schema::Schema& schema,
                                          std::optional<Json> condition) {
-  auto owned = policy::merge_owner_condition(policy::settings(registry).role_rules, schema, ctx,
-                                             std::move(condition));
-  return policy::merge_row_condition(registry, schema, ctx, policy::Action::Read, std::move(owned));
+  auto owned = policy::merge_owner_condition(policy::settings(pc.registry).role_rules, schema,
+                                             pc.ctx, std::move(condition));
+  return policy::merge_row_condition(pc.registry, schema, pc.ctx, policy::Action::Read,
+                                     std::move(owned));
 }
 
-Json plan_count(std::string_view model, const Json* filter, const schema::Registry& registry,
-                const policy::Context* ctx) {
+Json plan_count(std::string_view model, const Json* filter, const pipeline::PlanContext& pc) {
   const schema::Schema& schema = checked_condition(
-      model, filter, registry,
+      model, filter, pc.registry,
       "count 不支持关系聚合谓词条件（§9.6）：标量计数无法表达关系谓词，请改用 query "
       "并在调用方自行统计");
   Json start = Json::object();
@@ -46,7 +46,7 @@ Json plan_count(std::string_view model, const Json* filter, const schema::Regist
     if (!filter->is_object()) fail("计数条件 filter 必须是对象，实际 {}", {compact_json(*filter)});
     start = *filter;
   }
-  auto merged = merge_read_condition(registry, schema, ctx, std::move(start));
+  auto merged = merge_read_condition(pc, schema, std::move(start));
   return cmd_count_documents(schema, merged ? std::move(*merged) : Json::object());
 }
 

@@ -108,7 +108,7 @@ bool gives_paging(const Json& params) {
 // Merges the owner and row conditions into the query's condition: into the
 // params entry the "condition" argument names, or as a new condition.
 void add_read_conditions(Ast& tree, Json& params, const schema::Schema& schema,
-                         const schema::Registry& registry, const policy::Context* ctx) {
+                         const pipeline::PlanContext& pc) {
   const std::string* ref = root_arg(tree, "condition");
   if (ref != nullptr) {
     std::string name(entry_name(*ref));
@@ -121,7 +121,7 @@ void add_read_conditions(Ast& tree, Json& params, const schema::Schema& schema,
       }
       current = std::move(it->second);
     }
-    auto merged = merge_read_condition(registry, schema, ctx, std::move(current));
+    auto merged = merge_read_condition(pc, schema, std::move(current));
     if (merged) {
       entries.insert_or_assign(std::move(name), std::move(*merged));
     } else {
@@ -129,7 +129,7 @@ void add_read_conditions(Ast& tree, Json& params, const schema::Schema& schema,
     }
     return;
   }
-  auto merged = merge_read_condition(registry, schema, ctx, std::nullopt);
+  auto merged = merge_read_condition(pc, schema, std::nullopt);
   if (merged && merged->is_object() && !merged->empty()) {
     add_marker(tree, params, "condition", kOwnerRef, std::move(*merged));
   }
@@ -140,9 +140,9 @@ void ensure_object(Json& params) {
 }
 
 // The gates every query plan passes first.
-void query_gates(const schema::Registry& registry, const policy::Context* ctx) {
-  policy::require_context_gate(registry.require_context, ctx);
-  pipeline::ensure_t2q_context(registry, ctx != nullptr);
+void query_gates(const pipeline::PlanContext& pc) {
+  policy::require_context_gate(pc.registry.require_context, pc.ctx);
+  pipeline::ensure_t2q_context(pc.registry, pc.ctx != nullptr);
 }
 
 // What planning reads off the built stages.
@@ -207,17 +207,16 @@ void two_phase(QueryPlan& plan, Json::array_t& stages, const StageScan& scan,
   plan.commands.push_back(cmd_aggregate(schema, std::move(phase2)));
 }
 
-// build_plan on `tree`, changed in place and then taken, once the gates
-// are passed and the root `schema` is looked up; `pass_through` is
-// has_pipeline. The post-processing tree is a copy of `post_tree`, or, when
-// that is nullptr, `tree` as built: building flattens its object fields,
-// which is all the post-processing tree differs by.
-QueryPlan plan_tree(Ast& tree, const Ast* post_tree, computes::InjectInfo inject,
-                    const Json& params, const schema::Schema& schema, bool pass_through,
-                    const schema::Registry& registry, const policy::Context* ctx) {
-  check_readable_relations(tree.relations, schema, registry, ctx);
+// The plan of `tree`, changed in place and then taken, once the gates are
+// passed and the root `schema` is looked up; `pass_through` is
+// has_pipeline. The post-processing tree is `tree` as built: building
+// flattens its object fields, which is all it differs by.
+QueryPlan plan_tree(Ast& tree, computes::InjectInfo inject, const Json& params,
+                    const schema::Schema& schema, bool pass_through,
+                    const pipeline::PlanContext& pc) {
+  check_readable_relations(tree.relations, schema, pc);
 
-  Json built = pipeline::build_pipeline(tree, params, registry, ctx);
+  Json built = pipeline::build_pipeline(tree, params, pc);
   if (!built.is_array()) built = Json::array();
   auto& stages = built.get_ref<Json::array_t&>();
   const StageScan scan = scan_stages(stages);
@@ -225,14 +224,13 @@ QueryPlan plan_tree(Ast& tree, const Ast* post_tree, computes::InjectInfo inject
   if (pass_through) {
     projection = pipeline::build_pipeline_projection(tree, schema);
   } else if (!scan.grouped) {
-    projection = pipeline::build_projection(tree, schema, ctx, registry);
+    projection = pipeline::build_projection(tree, schema, pc);
   }
 
   QueryPlan plan;
   plan.collection = schema.collection;
   if (!pass_through && !scan.grouped) {
-    plan.postprocess = PostProcess{post_tree != nullptr ? Ast(*post_tree) : Ast(std::move(tree)),
-                                   std::move(inject)};
+    plan.postprocess = PostProcess{std::move(tree), std::move(inject)};
   }
 
   if (!pass_through && stages.size() == 1 && (stage_kinds(stages[0]) & kMatch) != 0) {
@@ -338,61 +336,49 @@ Json CountQueryPlan::to_value() && {
   return out;
 }
 
-QueryPlan plan_query(std::string_view text, Json params, const schema::Registry& registry,
-                     const policy::Context* ctx) {
+QueryPlan plan_query(std::string_view text, Json params, const pipeline::PlanContext& pc) {
   Ast tree = pipeline::parse_gql(text);
-  QueryPlan plan = plan_query_ast_mut(std::move(tree), params, registry, ctx);
+  QueryPlan plan = plan_query_ast_mut(std::move(tree), params, pc);
   release(params);
   return plan;
 }
 
-QueryPlan plan_query_one(std::string_view text, Json params, const schema::Registry& registry,
-                         const policy::Context* ctx) {
+QueryPlan plan_query_one(std::string_view text, Json params, const pipeline::PlanContext& pc) {
   Ast tree = pipeline::parse_gql(text);
   ensure_object(params);
   if (root_arg(tree, "limit") == nullptr && !has_pipeline(tree, params)) {
     add_marker(tree, params, "limit", kOneLimitRef, 1);
   }
-  QueryPlan plan = plan_query_ast_mut(std::move(tree), params, registry, ctx);
+  QueryPlan plan = plan_query_ast_mut(std::move(tree), params, pc);
   release(params);
   return plan;
 }
 
-QueryPlan plan_query_ast_mut(Ast tree, Json& params, const schema::Registry& registry,
-                             const policy::Context* ctx) {
+QueryPlan plan_query_ast_mut(Ast tree, Json& params, const pipeline::PlanContext& pc) {
   ensure_object(params);
-  query_gates(registry, ctx);
-  const schema::Schema& schema = registry.get(tree.model);
-  policy::ensure_read(registry, schema, ctx);
-  if (ctx != nullptr) add_read_conditions(tree, params, schema, registry, ctx);
+  query_gates(pc);
+  const schema::Schema& schema = pc.registry.get(tree.model);
+  policy::ensure_read(pc.registry, schema, pc.ctx);
+  if (pc.ctx != nullptr) add_read_conditions(tree, params, schema, pc);
 
   // A caller-supplied pipeline gets no post-processing record.
   if (has_pipeline(tree, params)) {
-    return plan_tree(tree, nullptr, {}, params, schema, true, registry, ctx);
+    return plan_tree(tree, {}, params, schema, true, pc);
   }
   computes::InjectInfo inject = computes::merge_depends_into_ast(tree.relations, schema);
   inject.fields = computes::collect_field_deps(tree.fields, schema);
-  return plan_tree(tree, nullptr, std::move(inject), params, schema, false, registry, ctx);
-}
-
-QueryPlan build_plan(Ast tree, const Ast& post_tree, const computes::InjectInfo& inject,
-                     const Json& params, const schema::Registry& registry,
-                     const policy::Context* ctx) {
-  query_gates(registry, ctx);
-  const schema::Schema& schema = registry.get(tree.model);
-  return plan_tree(tree, &post_tree, inject, params, schema, has_pipeline(tree, params), registry,
-                   ctx);
+  return plan_tree(tree, std::move(inject), params, schema, false, pc);
 }
 
 void check_readable_relations(const pipeline::Relations& relations, const schema::Schema& schema,
-                              const schema::Registry& registry, const policy::Context* ctx) {
-  if (ctx == nullptr) return;
+                              const pipeline::PlanContext& pc) {
+  if (pc.ctx == nullptr) return;
   for (const auto& rel : relations) {
     auto it = schema.relations.find(rel.name);
     if (it == schema.relations.end() || it->second.model.empty()) continue;
-    const schema::Schema& target = registry.get(it->second.model);
-    policy::ensure_read_relation(registry, schema, rel.name, target, ctx);
-    check_readable_relations(rel.ast.relations, target, registry, ctx);
+    const schema::Schema& target = pc.registry.get(it->second.model);
+    policy::ensure_read_relation(pc.registry, schema, rel.name, target, pc.ctx);
+    check_readable_relations(rel.ast.relations, target, pc);
   }
 }
 
@@ -441,9 +427,9 @@ Page resolve_page(const Ast& tree, const Json& params) {
 }
 
 CountQueryPlan plan_query_with_count(std::string_view text, Json params,
-                                     const schema::Registry& registry, const policy::Context* ctx) {
+                                     const pipeline::PlanContext& pc) {
   Ast tree = pipeline::parse_gql(text);
-  const schema::Schema& schema = registry.get(tree.model);
+  const schema::Schema& schema = pc.registry.get(tree.model);
   ensure_object(params);
 
   const Page page = resolve_page(tree, params);
@@ -461,7 +447,7 @@ CountQueryPlan plan_query_with_count(std::string_view text, Json params,
 
   const Json* condition = root_value(tree, params, "condition");
   Json start = condition != nullptr && is_truthy(*condition) ? *condition : Json::object();
-  auto merged = merge_read_condition(registry, schema, ctx, std::move(start));
+  auto merged = merge_read_condition(pc, schema, std::move(start));
   Json filter = merged ? std::move(*merged) : Json::object();
   if (pipeline::has_relation_predicate(schema, filter)) {
     fail(
@@ -469,7 +455,7 @@ CountQueryPlan plan_query_with_count(std::string_view text, Json params,
         "保持一致，请改用 query 并在调用方自行统计");
   }
 
-  QueryPlan plan = plan_query_ast_mut(std::move(tree), params, registry, ctx);
+  QueryPlan plan = plan_query_ast_mut(std::move(tree), params, pc);
   release(params);
   return {std::move(plan), cmd_count_documents(schema, std::move(filter)), page};
 }

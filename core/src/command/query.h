@@ -10,7 +10,7 @@
 
 #include "computes/inject.h"
 #include "pipeline/ast.h"
-#include "policy/context.h"
+#include "pipeline/context.h"
 #include "schema/definition.h"
 #include "schema/registry.h"
 #include "types.h"
@@ -68,31 +68,22 @@ struct CountQueryPlan {
 
 // Parses the query and plans it; `params` is the caller's (a private copy
 // gets the markers planning adds).
-QueryPlan plan_query(std::string_view text, Json params, const schema::Registry& registry,
-                     const policy::Context* ctx);
+QueryPlan plan_query(std::string_view text, Json params, const pipeline::PlanContext& pc);
 
 // As plan_query, limited to one document unless the query gives a limit
 // or its own pipeline.
-QueryPlan plan_query_one(std::string_view text, Json params, const schema::Registry& registry,
-                         const policy::Context* ctx);
+QueryPlan plan_query_one(std::string_view text, Json params, const pipeline::PlanContext& pc);
 
 // The gates and read checks, the owner and row conditions (added to the
 // tree and `params`), the dependencies of asynchronous computes, then
-// build_plan.
-QueryPlan plan_query_ast_mut(pipeline::Ast tree, Json& params, const schema::Registry& registry,
-                             const policy::Context* ctx);
-
-// The plan of a prepared tree: stages, projection, mode and the
-// post-processing record of `post_tree` and `inject`.
-QueryPlan build_plan(pipeline::Ast tree, const pipeline::Ast& post_tree,
-                     const computes::InjectInfo& inject, const Json& params,
-                     const schema::Registry& registry, const policy::Context* ctx);
+// plans the tree.
+QueryPlan plan_query_ast_mut(pipeline::Ast tree, Json& params, const pipeline::PlanContext& pc);
 
 // Fails with the no-access refusal (or the policy's error) when the caller
 // may not read a selected relation or its target model, at any depth.
 // Without a context nothing is checked.
 void check_readable_relations(const pipeline::Relations& relations, const schema::Schema& schema,
-                              const schema::Registry& registry, const policy::Context* ctx);
+                              const pipeline::PlanContext& pc);
 
 // Whether the root argument "pipeline" refers to a params entry that is
 // present and not null.
@@ -109,7 +100,7 @@ Page resolve_page(const pipeline::Ast& tree, const Json& params);
 // The page of the query with its count command. Fails when the count's
 // condition tests a relation.
 CountQueryPlan plan_query_with_count(std::string_view text, Json params,
-                                     const schema::Registry& registry, const policy::Context* ctx);
+                                     const pipeline::PlanContext& pc);
 
 // Whether the "$sort" stage orders by a dotted path (a relation's field).
 bool sorts_by_relation(const Json* sort);

@@ -49,8 +49,8 @@ RootArgs resolve_root_args(const Params& ast_params, const Json& params) {
 
 // The caller's own pipeline with the condition and the ordering put in.
 Json pass_through(Ast& ast, const RootArgs& args, const schema::Schema& schema,
-                  const schema::Registry& registry) {
-  forbid_t2q(registry, "$pipeline 直通");
+                  const PlanContext& pc) {
+  forbid_t2q(pc.t2q, "$pipeline 直通");
   flatten_object_fields_impl(ast.fields, ast.relations, schema);
   for (const auto& rel : ast.relations) {
     if (schema.relations.contains(rel.name)) {
@@ -87,36 +87,34 @@ std::vector<std::string_view> selected_computes(const schema::Schema& schema,
 
 }  // namespace
 
-Json build_pipeline(Ast& ast, const Json& params, const schema::Registry& registry,
-                    const policy::Context* ctx) {
-  const schema::Schema& schema = registry.get(ast.model);
+Json build_pipeline(Ast& ast, const Json& params, const PlanContext& pc) {
+  const schema::Schema& schema = pc.registry.get(ast.model);
   const RootArgs args = resolve_root_args(ast.params, params);
   if (args.pipeline != nullptr && args.pipeline->is_array()) {
-    return pass_through(ast, args, schema, registry);
+    return pass_through(ast, args, schema, pc);
   }
-  const bool t2q = is_text2query(registry);
 
   std::optional<relation_filter::RelationFilterPlan> predicates;
   if (args.condition != nullptr) {
-    validate_condition_shape(schema, *args.condition, t2q);
-    predicates = relation_filter::plan(schema, registry, ctx, *args.condition);
+    validate_condition_shape(schema, *args.condition, pc.t2q);
+    predicates = relation_filter::plan(schema, pc, *args.condition);
   }
 
   if (args.group != nullptr) {
     if (predicates) {
       fail("$group 查询暂不支持关系聚合谓词（§9.6 属 $condition 段，与分组终结路径暂未互通）");
     }
-    group::Grouping grouping = group::parse(schema, *args.group, registry);
-    group::validate_read_permission(registry, schema, ctx, grouping);
+    group::Grouping grouping = group::parse(schema, *args.group, pc);
+    group::validate_read_permission(pc, schema, grouping);
     group::GroupQuery query{
         ast.fields, ast.relations.empty(), args.condition, args.having, args.sort, args.skip,
         args.limit};
-    return group::build_stages(grouping, query, schema, registry, ctx);
+    return group::build_stages(grouping, query, schema, pc);
   }
   if (args.having != nullptr) {
     fail("$having 需要与 $group 同时使用（无 $group 时没有分组结果可过滤）");
   }
-  if (args.sort != nullptr) validate_sort_shape(schema, *args.sort, t2q);
+  if (args.sort != nullptr) validate_sort_shape(schema, *args.sort, pc.t2q);
   flatten_object_fields_impl(ast.fields, ast.relations, schema);
 
   // The predicates' lookups come first: their array is taken whole.
@@ -126,16 +124,15 @@ Json build_pipeline(Ast& ast, const Json& params, const schema::Registry& regist
   } else if (args.condition != nullptr) {
     stages.push_back(single("$match", *args.condition));
   }
-  root_lookup_stages(ast.relations, schema, params, stages, registry, ctx);
+  root_lookup_stages(ast.relations, schema, params, stages, pc);
   append_order(stages, args.sort, args.skip, args.limit);
-  build_agg_stages(schema, registry, ctx, selected_computes(schema, ast.fields), stages);
+  build_agg_stages(schema, pc, selected_computes(schema, ast.fields), stages);
   return stages;
 }
 
 void root_lookup_stages(const Relations& relations, const schema::Schema& schema,
-                        const Json& params, Json& stages, const schema::Registry& registry,
-                        const policy::Context* ctx) {
-  append_lookups(relations, schema, params, 0, 0, registry, ctx, stages);
+                        const Json& params, Json& stages, const PlanContext& pc) {
+  append_lookups(relations, schema, params, 0, pc, stages);
 }
 
 }  // namespace varnel::pipeline

@@ -21,8 +21,7 @@ bool is_allowed_op(std::string_view op) {
   return op == "$count" || op == "$sum" || op == "$avg" || op == "$min" || op == "$max";
 }
 
-void check_by_key(const schema::Schema& schema, const std::string& key,
-                  const schema::Registry& registry) {
+void check_by_key(const schema::Schema& schema, const std::string& key, const PlanContext& pc) {
   if (schema.relations.contains(key)) {
     fail("$group 的 by 键 \"{}\" 是关系名（分组键仅支持标量域，不支持关系字段）", {key});
   }
@@ -35,7 +34,7 @@ void check_by_key(const schema::Schema& schema, const std::string& key,
     }
     std::string_view rest = std::string_view(key).substr(head->name.size() + 1);
     std::string_view next = rest.substr(0, rest.find('.'));
-    if (!registry.get(head->def->model).fields.contains(next)) {
+    if (!pc.registry.get(head->def->model).fields.contains(next)) {
       fail("$group 的 by 键 \"{}\" 引用了关系 \"{}\" 的 schema 外字段 \"{}\"",
            {key, head->name, next});
     }
@@ -52,7 +51,7 @@ void check_by_key(const schema::Schema& schema, const std::string& key,
       fail("$group 的 by 键 \"{}\" 是对象字段（须用点号路径指明子字段，如 \"{}.<子字段>\"）",
            {key, key});
     }
-    forbid_t2q(registry, "$group.by object 点号路径");
+    forbid_t2q(pc.t2q, "$group.by object 点号路径");
   }
 }
 
@@ -61,7 +60,7 @@ bool is_path_prefix(std::string_view prefix, std::string_view path) {
 }
 
 std::vector<std::string> parse_by(const schema::Schema& schema, const Json* by,
-                                  const schema::Registry& registry) {
+                                  const PlanContext& pc) {
   std::vector<std::string> keys;
   if (by == nullptr || by->is_null()) return keys;
   if (!by->is_array()) fail("$group.by 必须是字段名数组（省略 / [] = 全表单组）");
@@ -69,7 +68,7 @@ std::vector<std::string> parse_by(const schema::Schema& schema, const Json* by,
   for (const auto& e : *by) {
     if (!e.is_string()) fail("$group.by 的元素必须是字段名字符串");
     const auto& key = e.get_ref<const std::string&>();
-    check_by_key(schema, key, registry);
+    check_by_key(schema, key, pc);
     for (const auto& earlier : keys) {
       if (earlier == key) fail("$group.by 存在重复键 \"{}\"", {key});
       // The group key {"a": "$a", "a": {"b": …}} cannot hold both.
@@ -164,18 +163,17 @@ Json group_id(const Grouping& grouping) {
 
 // The lookups that bring in the to-one relations grouping keys go through.
 void append_relation_keys(const Grouping& grouping, const schema::Schema& schema,
-                          const schema::Registry& registry, const policy::Context* ctx,
-                          Json& stages) {
+                          const PlanContext& pc, Json& stages) {
   std::vector<std::string_view> seen;
   for (const auto& key : grouping.by) {
     auto head = relation_path_head(schema, key);
     if (!head || std::find(seen.begin(), seen.end(), head->name) != seen.end()) continue;
     seen.push_back(head->name);
-    const schema::Schema& target = registry.get(head->def->model);
+    const schema::Schema& target = pc.registry.get(head->def->model);
     std::string var = format("g_{}", {head->name});
     Json conditions = Json::array();
     conditions.push_back(rel_match_expr(head->def->foreignField, var, false));
-    push_row_conditions(conditions, target, registry, ctx);
+    push_row_conditions(conditions, target, pc);
     Json sub = Json::array();
     sub.push_back(match_all(std::move(conditions)));
     stages.push_back(lookup_stage(head->name, target.collection, var,
@@ -197,15 +195,15 @@ const AggDef* Grouping::find_agg(std::string_view alias) const {
   return nullptr;
 }
 
-Grouping parse(const schema::Schema& schema, const Json& clause, const schema::Registry& registry) {
+Grouping parse(const schema::Schema& schema, const Json& clause, const PlanContext& pc) {
   if (!clause.is_object()) fail("$group 参数必须是对象 { by, agg }");
-  return parse_parts(schema, find_key(clause, "by"), find_key(clause, "agg"), registry);
+  return parse_parts(schema, find_key(clause, "by"), find_key(clause, "agg"), pc);
 }
 
 Grouping parse_parts(const schema::Schema& schema, const Json* by, const Json* agg,
-                     const schema::Registry& registry) {
+                     const PlanContext& pc) {
   Grouping grouping;
-  grouping.by = parse_by(schema, by, registry);
+  grouping.by = parse_by(schema, by, pc);
   if (agg != nullptr && !agg->is_null()) {
     if (!agg->is_object()) fail("$group.agg 必须是对象 { 别名: { 算子: 字段 } }");
     grouping.aggs.reserve(agg->size());
@@ -221,20 +219,21 @@ Grouping parse_parts(const schema::Schema& schema, const Json* by, const Json* a
   return grouping;
 }
 
-void validate_read_permission(const schema::Registry& registry, const schema::Schema& schema,
-                              const policy::Context* ctx, const Grouping& grouping) {
-  if (ctx == nullptr) return;
+void validate_read_permission(const PlanContext& pc, const schema::Schema& schema,
+                              const Grouping& grouping) {
+  if (pc.ctx == nullptr) return;
   for (const auto& key : grouping.by) {
     // Judged by the first segment on this model, and for a key through a
     // relation also by the related model's rules for the field it reads.
-    if (!policy::is_field_readable_overlay(registry, schema, ctx, key)) fail(policy::kNoAccess);
+    if (!policy::is_field_readable_overlay(pc.registry, schema, pc.ctx, key))
+      fail(policy::kNoAccess);
     if (auto head = relation_path_head(schema, key)) {
-      ensure_related_readable(registry, schema, head->name, registry.get(head->def->model),
-                              std::string_view(key).substr(head->name.size() + 1), ctx);
+      ensure_related_readable(pc, schema, head->name, pc.registry.get(head->def->model),
+                              std::string_view(key).substr(head->name.size() + 1));
     }
   }
   for (const auto& [alias, def] : grouping.aggs) {
-    if (def.field && !policy::is_field_readable_overlay(registry, schema, ctx, *def.field)) {
+    if (def.field && !policy::is_field_readable_overlay(pc.registry, schema, pc.ctx, *def.field)) {
       fail(policy::kNoAccess);
     }
   }
@@ -278,7 +277,7 @@ void insert_nested(Json& target, std::string_view path, Json value) {
 }
 
 Json build_stages(const Grouping& grouping, const GroupQuery& query, const schema::Schema& schema,
-                  const schema::Registry& registry, const policy::Context* ctx) {
+                  const PlanContext& pc) {
   if (!query.no_relations)
     fail("$group 查询不支持关系字段（选择集仅可为 by 键 / agg 别名，无关系下钻）");
   if (query.fields.empty()) fail("$group 查询必须显式选择输出字段（by 键 / agg 别名）");
@@ -315,7 +314,7 @@ Json build_stages(const Grouping& grouping, const GroupQuery& query, const schem
   // At most two per relation key, the condition, the group, the two that
   // keep an empty group's row, having, sorting and paging, the projection.
   stages.get_ref<Json::array_t&>().reserve(2 * grouping.by.size() + 9);
-  append_relation_keys(grouping, schema, registry, ctx, stages);
+  append_relation_keys(grouping, schema, pc, stages);
   if (query.condition != nullptr) {
     validate_condition(*query.condition);
     stages.push_back(single("$match", *query.condition));

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "policy/context.h"
+#include "pipeline/context.h"
 #include "schema/definition.h"
 #include "schema/registry.h"
 #include "types.h"
@@ -31,19 +31,19 @@ struct Grouping {
 };
 
 // Parses and checks a group clause against the model.
-Grouping parse(const schema::Schema& schema, const Json& clause, const schema::Registry& registry);
+Grouping parse(const schema::Schema& schema, const Json& clause, const PlanContext& pc);
 
 // The same for the clause's two members given apart (nullptr: absent); a
 // relation predicate parses its "agg" through it.
 Grouping parse_parts(const schema::Schema& schema, const Json* by, const Json* agg,
-                     const schema::Registry& registry);
+                     const PlanContext& pc);
 
 // With a context, every grouping key and aggregated field must be readable;
 // a key through a to-one relation ("author.name") needs the relation, the
 // related model and its field to be readable. Fails with
 // "ERR_PERMISSION:无访问权限" (or the role policy's own error).
-void validate_read_permission(const schema::Registry& registry, const schema::Schema& schema,
-                              const policy::Context* ctx, const Grouping& grouping);
+void validate_read_permission(const PlanContext& pc, const schema::Schema& schema,
+                              const Grouping& grouping);
 
 // The having filter may name only grouping keys and aliases, joined with
 // "$and", "$or" and "$nor".
@@ -74,6 +74,6 @@ struct GroupQuery {
 
 // The whole pipeline of a grouped query.
 Json build_stages(const Grouping& grouping, const GroupQuery& query, const schema::Schema& schema,
-                  const schema::Registry& registry, const policy::Context* ctx);
+                  const PlanContext& pc);
 
 }  // namespace varnel::pipeline::group

@@ -161,13 +161,12 @@ bool is_array_local_field(const schema::Schema& schema, std::string_view field) 
   return it != schema.fields.end() && it->second.type == "array";
 }
 
-void push_row_conditions(Json& conditions, const schema::Schema& target,
-                         const schema::Registry& registry, const policy::Context* ctx) {
-  if (ctx == nullptr) return;  // neither applies without a caller
+void push_row_conditions(Json& conditions, const schema::Schema& target, const PlanContext& pc) {
+  if (pc.ctx == nullptr) return;  // neither applies without a caller
   auto owner =
-      policy::merge_owner_condition(policy::settings(registry).role_rules, target, ctx, {});
+      policy::merge_owner_condition(policy::settings(pc.registry).role_rules, target, pc.ctx, {});
   if (owner) conditions.push_back(std::move(*owner));
-  auto row = policy::row_condition(registry, target, ctx, policy::Action::Read);
+  auto row = policy::row_condition(pc.registry, target, pc.ctx, policy::Action::Read);
   if (row) conditions.push_back(std::move(*row));
 }
 
@@ -181,32 +180,30 @@ Json match_all(Json conditions) {
   return single("$match", std::move(only));
 }
 
-void ensure_related_readable(const schema::Registry& registry, const schema::Schema& source,
+void ensure_related_readable(const PlanContext& pc, const schema::Schema& source,
                              std::string_view relation, const schema::Schema& target,
-                             std::string_view field, const policy::Context* ctx) {
-  if (ctx == nullptr) return;
-  if (!field.empty() && !policy::is_field_readable_overlay(registry, target, ctx, field)) {
+                             std::string_view field) {
+  if (pc.ctx == nullptr) return;
+  if (!field.empty() && !policy::is_field_readable_overlay(pc.registry, target, pc.ctx, field)) {
     fail(policy::kNoAccess);
   }
-  policy::ensure_read_relation(registry, source, relation, target, ctx);
+  policy::ensure_read_relation(pc.registry, source, relation, target, pc.ctx);
 }
 
 Json build_lookup(std::string_view name, const RelAst& rel, const Json& params,
                   const schema::RelationDef& def, const schema::Schema& target,
-                  const schema::Schema& parent, std::size_t depth, std::size_t paged,
-                  const schema::Registry& registry, const policy::Context* ctx) {
-  const bool t2q = is_text2query(registry);
+                  const schema::Schema& parent, std::size_t paged, const PlanContext& pc) {
   const std::string& local = def.localField;
   std::string var = format("rel_{}", {local});
 
   RelArgs args = resolve_args(rel.params, params);
   Json t2q_limit;
-  if (t2q && args.limit != nullptr && args.limit->is_number()) {
+  if (pc.t2q && args.limit != nullptr && args.limit->is_number()) {
     t2q_limit = capped_limit(*args.limit);
     args.limit = &t2q_limit;
   }
   const bool paging = args.skip != nullptr || args.limit != nullptr;
-  ensure_relation_nesting(t2q, depth, paged, paging);
+  ensure_relation_nesting(pc.t2q, pc.depth, paged, paging);
   const std::size_t child_paged = paging ? paged + 1 : paged;
 
   const bool array = is_array_local_field(parent, local);
@@ -214,19 +211,19 @@ Json build_lookup(std::string_view name, const RelAst& rel, const Json& params,
   conditions.push_back(rel_match_expr(def.foreignField, var, array));
   if (args.condition != nullptr) {
     validate_condition(*args.condition);
-    validate_condition_shape(target, *args.condition, t2q);
+    validate_condition_shape(target, *args.condition, pc.t2q);
     refuse_relation_references(name, target, *args.condition);
     conditions.push_back(*args.condition);
   }
-  push_row_conditions(conditions, target, registry, ctx);
+  push_row_conditions(conditions, target, pc);
 
   Json sub = Json::array();
   sub.push_back(match_all(std::move(conditions)));
-  if (args.sort != nullptr) validate_sort_shape(target, *args.sort, t2q);
+  if (args.sort != nullptr) validate_sort_shape(target, *args.sort, pc.t2q);
   // A sort on a nested relation's field must see the joined data.
   const bool order_last = has_dotted_key(args.sort);
   if (!order_last) append_order(sub, args.sort, args.skip, args.limit);
-  append_lookups(rel.relations, target, params, depth + 1, child_paged, registry, ctx, sub);
+  append_lookups(rel.relations, target, params, child_paged, pc.deeper(), sub);
   if (order_last) append_order(sub, args.sort, args.skip, args.limit);
   if (!rel.fields.empty()) sub.push_back(single("$project", lookup_projection(rel, target)));
 
@@ -234,30 +231,27 @@ Json build_lookup(std::string_view name, const RelAst& rel, const Json& params,
 }
 
 void append_lookups(const Relations& relations, const schema::Schema& parent, const Json& params,
-                    std::size_t depth, std::size_t paged, const schema::Registry& registry,
-                    const policy::Context* ctx, Json& stages) {
+                    std::size_t paged, const PlanContext& pc, Json& stages) {
   for (const auto& [name, rel] : relations) {
     auto it = parent.relations.find(name);
     if (it == parent.relations.end()) {
       fail("关系 \"{}\" 未在 schema \"{}\" 中定义", {name, parent.name});
     }
     const schema::RelationDef& def = it->second;
-    const schema::Schema& target = registry.get(def.model);
-    stages.push_back(
-        build_lookup(name, rel, params, def, target, parent, depth, paged, registry, ctx));
+    const schema::Schema& target = pc.registry.get(def.model);
+    stages.push_back(build_lookup(name, rel, params, def, target, parent, paged, pc));
     if (def.type == "one") stages.push_back(unwind_stage(name));
   }
 }
 
-void build_agg_stages(const schema::Schema& schema, const schema::Registry& registry,
-                      const policy::Context* ctx, std::span<const std::string_view> selected,
-                      Json& stages) {
+void build_agg_stages(const schema::Schema& schema, const PlanContext& pc,
+                      std::span<const std::string_view> selected, Json& stages) {
   if (selected.empty()) return;
   std::optional<policy::Names> readable;
-  if (ctx != nullptr) {
+  if (pc.ctx != nullptr) {
     readable = policy::overlay_readable_fields(
-        registry, schema.name, ctx,
-        policy::get_readable_computes(policy::settings(registry).role_rules, schema, ctx));
+        pc.registry, schema.name, pc.ctx,
+        policy::get_readable_computes(policy::settings(pc.registry).role_rules, schema, pc.ctx));
   }
   Json values = Json::object();
   for (const auto& [name, compute] : schema.computes) {
@@ -280,14 +274,14 @@ void build_agg_stages(const schema::Schema& schema, const schema::Registry& regi
       fail("计算列 \"{}\" 的 agg 引用的关系 \"{}\" 未在 schema 中定义", {name, relation});
     }
     const schema::RelationDef& def = rel_it->second;
-    const schema::Schema& target = registry.get(def.model);
-    ensure_related_readable(registry, schema, relation, target, field, ctx);
+    const schema::Schema& target = pc.registry.get(def.model);
+    ensure_related_readable(pc, schema, relation, target, field);
 
     std::string as = format("_{}", {name});
     const bool array = is_array_local_field(schema, def.localField);
     Json conditions = Json::array();
     conditions.push_back(rel_match_expr(def.foreignField, "aggv", array));
-    push_row_conditions(conditions, target, registry, ctx);
+    push_row_conditions(conditions, target, pc);
     Json sub = Json::array();
     sub.push_back(match_all(std::move(conditions)));
     Json value = agg_value(name, op, as, field);

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "pipeline/ast.h"
-#include "policy/context.h"
+#include "pipeline/context.h"
 #include "schema/definition.h"
 #include "schema/registry.h"
 #include "types.h"
@@ -29,8 +29,7 @@ bool is_array_local_field(const schema::Schema& schema, std::string_view field);
 
 // Appends to the array `conditions` the owner condition and the role row
 // condition for reading `target`, each when it exists.
-void push_row_conditions(Json& conditions, const schema::Schema& target,
-                         const schema::Registry& registry, const policy::Context* ctx);
+void push_row_conditions(Json& conditions, const schema::Schema& target, const PlanContext& pc);
 
 // {"$lookup": {"as", "from", "let": {var: let_value}, "pipeline"}}.
 Json lookup_stage(std::string_view as, std::string_view from, std::string_view var, Json let_value,
@@ -52,31 +51,28 @@ Json match_all(Json conditions);
 // (its own error) and the field, when not empty, is readable there.
 // Otherwise fails with "ERR_PERMISSION:无访问权限". Nothing is checked without
 // a context.
-void ensure_related_readable(const schema::Registry& registry, const schema::Schema& source,
+void ensure_related_readable(const PlanContext& pc, const schema::Schema& source,
                              std::string_view relation, const schema::Schema& target,
-                             std::string_view field, const policy::Context* ctx);
+                             std::string_view field);
 
 // The "$lookup" stage of the relation `name` selected as `rel` on `parent`.
-// `depth` is the relation's nesting depth (0 at the root) and `paged` the
+// `pc.depth` is the relation's nesting depth (0 at the root) and `paged` the
 // number of paging relations above it. Relation arguments are resolved
 // against `params`.
 Json build_lookup(std::string_view name, const RelAst& rel, const Json& params,
                   const schema::RelationDef& def, const schema::Schema& target,
-                  const schema::Schema& parent, std::size_t depth, std::size_t paged,
-                  const schema::Registry& registry, const policy::Context* ctx);
+                  const schema::Schema& parent, std::size_t paged, const PlanContext& pc);
 
 // Appends to `stages` the lookup of every relation of `parent` in
-// `relations`, each to-one one followed by its unwind; `depth` and `paged`
+// `relations`, each to-one one followed by its unwind; `pc.depth` and `paged`
 // as for build_lookup.
 void append_lookups(const Relations& relations, const schema::Schema& parent, const Json& params,
-                    std::size_t depth, std::size_t paged, const schema::Registry& registry,
-                    const policy::Context* ctx, Json& stages);
+                    std::size_t paged, const PlanContext& pc, Json& stages);
 
 // Appends to `stages` the lookups of the readable aggregate computes among
 // `selected` (in the schema's compute order) and one "$addFields" stage
 // publishing their values.
-void build_agg_stages(const schema::Schema& schema, const schema::Registry& registry,
-                      const policy::Context* ctx, std::span<const std::string_view> selected,
-                      Json& stages);
+void build_agg_stages(const schema::Schema& schema, const PlanContext& pc,
+                      std::span<const std::string_view> selected, Json& stages);
 
 }  // namespace varnel::pipeline

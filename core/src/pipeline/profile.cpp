@@ -16,8 +16,8 @@ bool is_text2query(const schema::Registry& registry) {
   return registry.profile == schema::Profile::Text2Query;
 }
 
-void forbid_t2q(const schema::Registry& registry, std::string_view feature) {
-  if (is_text2query(registry)) fail("{}text2query 档禁用 [{}]（功能收缩）", {kT2q, feature});
+void forbid_t2q(bool t2q, std::string_view feature) {
+  if (t2q) fail("{}text2query 档禁用 [{}]（功能收缩）", {kT2q, feature});
 }
 
 void forbid_t2q_shape(bool t2q, std::string_view code, std::string_view message) {

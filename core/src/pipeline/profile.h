@@ -11,8 +11,8 @@ namespace varnel::pipeline {
 
 bool is_text2query(const schema::Registry& registry);
 
-// Under text2query fails with "ERR_TEXT2QUERY:text2query 档禁用 [feature]…".
-void forbid_t2q(const schema::Registry& registry, std::string_view feature);
+// When `t2q` fails with "ERR_TEXT2QUERY:text2query 档禁用 [feature]…".
+void forbid_t2q(bool t2q, std::string_view feature);
 // When `t2q` fails with "ERR_TEXT2QUERY:text2query 档功能收缩 [code]：message".
 void forbid_t2q_shape(bool t2q, std::string_view code, std::string_view message);
 // Under text2query a planning call must carry a context (the system context

@@ -53,7 +53,7 @@ void flatten_object_fields_impl(std::vector<std::string>& fields, Relations& rel
 }
 
 std::optional<Json> build_projection(const Ast& ast, const schema::Schema& schema,
-                                     const policy::Context* ctx, const schema::Registry& registry) {
+                                     const PlanContext& pc) {
   if (ast.fields.empty()) return std::nullopt;
   Json projection = Json::object();
   auto& p = projection.get_ref<Json::object_t&>();
@@ -98,10 +98,10 @@ std::optional<Json> build_projection(const Ast& ast, const schema::Schema& schem
     }
   }
   for (const auto& rel : ast.relations) p.emplace(rel.name, 1);
-  if (ctx != nullptr) {
+  if (pc.ctx != nullptr) {
     auto readable = policy::overlay_readable_fields(
-        registry, schema.name, ctx,
-        policy::get_readable_fields(policy::settings(registry).role_rules, schema, ctx));
+        pc.registry, schema.name, pc.ctx,
+        policy::get_readable_fields(policy::settings(pc.registry).role_rules, schema, pc.ctx));
     if (readable) {
       std::erase_if(p, [&](const auto& entry) {
         const std::string& key = entry.first;

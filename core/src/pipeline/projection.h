@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pipeline/ast.h"
-#include "policy/context.h"
+#include "pipeline/context.h"
 #include "schema/definition.h"
 #include "schema/registry.h"
 #include "types.h"
@@ -28,7 +28,7 @@ void flatten_object_fields_impl(std::vector<std::string>& fields, Relations& rel
 // relations, less the declared fields the caller may not read. Nothing when
 // the selection projects no declared field (the whole document returns).
 std::optional<Json> build_projection(const Ast& ast, const schema::Schema& schema,
-                                     const policy::Context* ctx, const schema::Registry& registry);
+                                     const PlanContext& pc);
 
 // The projection of a caller-supplied or grouped pipeline: "_id" and the
 // selected declared fields; nothing when none is selected.

@@ -125,10 +125,10 @@ void validate_scalar_field(const schema::Schema& schema, std::string_view name,
   }
 }
 
-void add_nested(const schema::Registry& registry, std::string_view name, const std::string& key,
+void add_nested(const PlanContext& pc, std::string_view name, const std::string& key,
                 std::string_view relation, const schema::RelationDef& def, const Json& value,
-                bool t2q, std::vector<NestedRelFilter>& nested, bool in_or) {
-  if (t2q) {
+                std::vector<NestedRelFilter>& nested, bool in_or) {
+  if (pc.t2q) {
     forbid_t2q_shape(true, "8c-2 嵌套关系路径",
                      format("关系聚合谓词 \"{}\" 字段 \"{}\" 是嵌套关系路径（8c-2）", {name, key}));
   }
@@ -143,7 +143,7 @@ void add_nested(const schema::Registry& registry, std::string_view name, const s
          {name, key, key});
   }
   std::string_view rest = std::string_view(key).substr(relation.size() + 1);
-  const schema::Schema& nested_model = registry.get(def.model);
+  const schema::Schema& nested_model = pc.registry.get(def.model);
   if (nested_model.relations.contains(rest.substr(0, rest.find('.')))) {
     fail("关系聚合谓词 \"{}\" 字段 \"{}\" 是三级关系路径（本轮仅支持一层嵌套关系下钻）",
          {name, key});
@@ -170,9 +170,8 @@ void add_nested(const schema::Registry& registry, std::string_view name, const s
 struct PredicateFilter : PlannerWalk {
   static constexpr logic::Malformed kMalformed = logic::Malformed::Refuse;
   const schema::Schema& target;
-  const schema::Registry& registry;
+  const PlanContext& pc;
   std::string_view name;
-  bool t2q;
   std::vector<NestedRelFilter>& nested;
 
   [[noreturn]] void refuse_malformed(const std::string& key) const {
@@ -185,9 +184,9 @@ struct PredicateFilter : PlannerWalk {
     }
     auto it = target.relations.find(std::string_view(key).substr(0, key.find('.')));
     if (it != target.relations.end()) {
-      add_nested(registry, name, key, it->first, it->second, value, t2q, nested, scope.under_or);
+      add_nested(pc, name, key, it->first, it->second, value, nested, scope.under_or);
     } else {
-      validate_pred_field(target, name, key, t2q);
+      validate_pred_field(target, name, key, pc.t2q);
       out.emplace(key, value);
     }
   }
@@ -196,25 +195,24 @@ struct PredicateFilter : PlannerWalk {
   }
 };
 
-Json parse_filter(const schema::Schema& target, const schema::Registry& registry,
-                  std::string_view name, const Json& filter, bool t2q,
-                  std::vector<NestedRelFilter>& nested) {
-  PredicateFilter walk{{}, target, registry, name, t2q, nested};
+Json parse_filter(const schema::Schema& target, const PlanContext& pc, std::string_view name,
+                  const Json& filter, std::vector<NestedRelFilter>& nested) {
+  PredicateFilter walk{{}, target, pc, name, nested};
   return logic::map(filter, walk);
 }
 
 // The filter for `name`, dropped when it keeps nothing.
-std::optional<Json> non_empty_filter(const schema::Schema& target, const schema::Registry& registry,
-                                     std::string_view name, const Json& filter, bool t2q,
+std::optional<Json> non_empty_filter(const schema::Schema& target, const PlanContext& pc,
+                                     std::string_view name, const Json& filter,
                                      std::vector<NestedRelFilter>& nested) {
-  Json parsed = parse_filter(target, registry, name, filter, t2q, nested);
+  Json parsed = parse_filter(target, pc, name, filter, nested);
   if (parsed.is_object() && parsed.empty()) return std::nullopt;
   return parsed;
 }
 
 // The main form: {"filter", "agg", "having"}.
-void parse_main_form(const schema::Schema& target, const schema::Registry& registry,
-                     std::string_view name, const Json& value, bool t2q, RelPredicate& pred) {
+void parse_main_form(const schema::Schema& target, const PlanContext& pc, std::string_view name,
+                     const Json& value, RelPredicate& pred) {
   for (const auto& [key, v] : obj_of(value)) {
     if (key != "filter" && key != "agg" && key != "having") {
       fail("关系聚合谓词 \"{}\" 主形式仅支持 filter/agg/having，收到 \"{}\"", {name, key});
@@ -226,7 +224,7 @@ void parse_main_form(const schema::Schema& target, const schema::Registry& regis
   if (!having->is_object()) fail("关系聚合谓词 \"{}\" 的 having 必须是条件对象", {name});
   const Json* filter = find_key(value, "filter");
   if (filter != nullptr && !filter->is_null()) {
-    pred.filter = non_empty_filter(target, registry, name, *filter, t2q, pred.nested);
+    pred.filter = non_empty_filter(target, pc, name, *filter, pred.nested);
   }
   const Json* agg = find_key(value, "agg");
   if (agg == nullptr || agg->is_null()) {
@@ -234,7 +232,7 @@ void parse_main_form(const schema::Schema& target, const schema::Registry& regis
   }
   group::Grouping grouping;
   try {
-    grouping = group::parse_parts(target, nullptr, agg, registry);
+    grouping = group::parse_parts(target, nullptr, agg, pc);
   } catch (const CoreError& e) {
     fail("关系聚合谓词 \"{}\" 的 agg 非法: {}", {name, e.message()});
   }
@@ -255,8 +253,8 @@ void parse_main_form(const schema::Schema& target, const schema::Registry& regis
 }
 
 // The shorthand form: an optional "$filter" and exactly one aggregate test.
-void parse_shorthand(const schema::Schema& target, const schema::Registry& registry,
-                     std::string_view name, const Json& value, bool t2q, RelPredicate& pred) {
+void parse_shorthand(const schema::Schema& target, const PlanContext& pc, std::string_view name,
+                     const Json& value, RelPredicate& pred) {
   const std::string* agg_key = nullptr;
   std::size_t aggs = 0;
   for (const auto& [key, v] : obj_of(value)) {
@@ -276,7 +274,7 @@ void parse_shorthand(const schema::Schema& target, const schema::Registry& regis
         {name});
   }
   if (const Json* filter = find_key(value, "$filter")) {
-    pred.filter = non_empty_filter(target, registry, name, *filter, t2q, pred.nested);
+    pred.filter = non_empty_filter(target, pc, name, *filter, pred.nested);
   }
   const std::string& op = *agg_key;
   const Json& v = obj_of(value).find(op)->second;
@@ -307,19 +305,17 @@ bool is_main_form(const Json& value) {
 }
 
 // Parses the predicate on the relation `name` and appends it to `preds`.
-void build_pred(const schema::Schema& schema, const schema::Registry& registry,
-                std::string_view name, const Json& value, bool negated,
-                std::vector<RelPredicate>& preds) {
+void build_pred(const schema::Schema& schema, const PlanContext& pc, std::string_view name,
+                const Json& value, bool negated, std::vector<RelPredicate>& preds) {
   auto rel = schema.relations.find(name);
   if (rel == schema.relations.end()) {
     fail("关系 \"{}\" 未在 schema \"{}\" 中定义", {name, schema.name});
   }
   const schema::RelationDef& def = rel->second;
-  const schema::Schema& target = registry.get(def.model);
+  const schema::Schema& target = pc.registry.get(def.model);
   if (!value.is_object()) {
     fail("关系聚合谓词 \"{}\" 必须是对象（主形式 filter/agg/having 或简写形式）", {name});
   }
-  const bool t2q = is_text2query(registry);
   RelPredicate pred;
   pred.relation = std::string(name);
   pred.model = def.model;
@@ -327,11 +323,11 @@ void build_pred(const schema::Schema& schema, const schema::Registry& registry,
   pred.foreign_field = def.foreignField;
   pred.negated = negated;
   if (is_shorthand(value)) {
-    parse_shorthand(target, registry, name, value, t2q, pred);
+    parse_shorthand(target, pc, name, value, pred);
   } else if (is_main_form(value)) {
-    parse_main_form(target, registry, name, value, t2q, pred);
+    parse_main_form(target, pc, name, value, pred);
   } else {
-    Json filter = parse_filter(target, registry, name, value, t2q, pred.nested);
+    Json filter = parse_filter(target, pc, name, value, pred.nested);
     if (filter.empty()) fail("关系聚合谓词 \"{}\" 的条件对象不能为空", {name});
     pred.filter = std::move(filter);
     pred.aggregates.emplace_back("n", group::AggDef{"$count", std::nullopt});
@@ -369,7 +365,7 @@ struct NeedsRewrite : PlannerWalk {
 struct Rewrite : PlannerWalk {
   static constexpr logic::Malformed kMalformed = logic::Malformed::Refuse;
   const schema::Schema& schema;
-  const schema::Registry& registry;
+  const PlanContext& pc;
   std::vector<RelPredicate>& preds;
 
   [[noreturn]] static void refuse_malformed(const std::string& key) { refuse_non_array(key); }
@@ -393,10 +389,10 @@ void Rewrite::leaf(const std::string& key, const Json& value, Json::object_t& ou
     if (!schema.relations.contains(inner)) {
       fail("$not 仅支持包裹关系聚合谓词（否定 = anti-join），收到键 \"{}\"", {inner});
     }
-    build_pred(schema, registry, inner, pred, true, preds);
+    build_pred(schema, pc, inner, pred, true, preds);
     replace_with_proxy();
   } else if (schema.relations.contains(key)) {
-    build_pred(schema, registry, key, value, false, preds);
+    build_pred(schema, pc, key, value, false, preds);
     replace_with_proxy();
   } else if (relation_path_head(schema, key)) {
     fail("二级关系路径 \"{}\" 首批不支持（关系聚合谓词仅支持一级关系）", {key});
@@ -418,43 +414,44 @@ Json Rewrite::other(const Json& node, logic::Scope scope) {
 struct ReadableFilter : PlannerWalk {
   static constexpr logic::Malformed kMalformed = logic::Malformed::Skip;
   static constexpr bool kIntoNot = false;
-  const schema::Registry& registry;
+  const PlanContext& pc;
   const schema::Schema& schema;
-  const policy::Context* ctx;
 
   bool leaf(const std::string& key, const Json&, logic::Scope) const {
-    if (!policy::is_field_readable_overlay(registry, schema, ctx, key)) fail(policy::kNoAccess);
+    if (!policy::is_field_readable_overlay(pc.registry, schema, pc.ctx, key))
+      fail(policy::kNoAccess);
     return false;
   }
   static bool other(const Json&, logic::Scope) { return false; }
 };
 
 // With a context, every field the filter names must be readable by it.
-void check_filter_readable(const schema::Registry& registry, const schema::Schema& schema,
-                           const policy::Context* ctx, const Json& filter) {
-  if (ctx == nullptr) return;
-  ReadableFilter walk{{}, registry, schema, ctx};
+void check_filter_readable(const PlanContext& pc, const schema::Schema& schema,
+                           const Json& filter) {
+  if (pc.ctx == nullptr) return;
+  ReadableFilter walk{{}, pc, schema};
   logic::visit(filter, walk);
 }
 
 // Everything the predicates read must be readable by the caller; checked
-// before any stage is built.
-void check_predicates_readable(const schema::Registry& registry, const schema::Schema& schema,
-                               const policy::Context& ctx, const std::vector<RelPredicate>& preds) {
-  const auto& rules = policy::settings(registry).role_rules;
+// before any stage is built. Called with a context.
+void check_predicates_readable(const PlanContext& pc, const schema::Schema& schema,
+                               const std::vector<RelPredicate>& preds) {
+  const auto& rules = policy::settings(pc.registry).role_rules;
   for (const auto& p : preds) {
-    const schema::Schema& target = registry.get(p.model);
-    if (p.filter) check_filter_readable(registry, target, &ctx, *p.filter);
+    const schema::Schema& target = pc.registry.get(p.model);
+    if (p.filter) check_filter_readable(pc, target, *p.filter);
     for (const auto& n : p.nested) {
-      if (!policy::is_relation_readable(rules, target, &ctx, n.relation)) fail(policy::kNoAccess);
-      check_filter_readable(registry, registry.get(n.model), &ctx, n.filter);
+      if (!policy::is_relation_readable(rules, target, pc.ctx, n.relation)) fail(policy::kNoAccess);
+      check_filter_readable(pc, pc.registry.get(n.model), n.filter);
     }
     for (const auto& [alias, def] : p.aggregates) {
-      if (def.field && !policy::is_field_readable_overlay(registry, target, &ctx, *def.field)) {
+      if (def.field &&
+          !policy::is_field_readable_overlay(pc.registry, target, pc.ctx, *def.field)) {
         fail(policy::kNoAccess);
       }
     }
-    policy::ensure_test_relation(registry, schema, p.relation, target, &ctx);
+    policy::ensure_test_relation(pc.registry, schema, p.relation, target, pc.ctx);
   }
 }
 
@@ -480,14 +477,13 @@ struct PrefixedFilter : PlannerWalk {
   static Json other(const Json& node, logic::Scope) { return node; }
 };
 
-Json nested_lookup(const NestedRelFilter& n, const schema::Schema& target,
-                   const schema::Registry& registry, const policy::Context* ctx) {
-  const schema::Schema& model = registry.get(n.model);
+Json nested_lookup(const NestedRelFilter& n, const schema::Schema& target, const PlanContext& pc) {
+  const schema::Schema& model = pc.registry.get(n.model);
   const bool array = is_array_local_field(target, n.local_field);
   std::string var = format("nrel_{}", {n.local_field});
   Json conditions = Json::array();
   conditions.push_back(rel_match_expr(n.foreign_field, var, array));
-  push_row_conditions(conditions, model, registry, ctx);
+  push_row_conditions(conditions, model, pc);
   Json sub = Json::array();
   sub.push_back(match_all(std::move(conditions)));
   return lookup_stage(n.as, model.collection, var, rel_let_expr(n.local_field, array),
@@ -495,9 +491,8 @@ Json nested_lookup(const NestedRelFilter& n, const schema::Schema& target,
 }
 
 // The lookup of the predicate; its filter and having test move into it.
-Json predicate_stage(RelPredicate& p, const schema::Schema& schema,
-                     const schema::Registry& registry, const policy::Context* ctx) {
-  const schema::Schema& target = registry.get(p.model);
+Json predicate_stage(RelPredicate& p, const schema::Schema& schema, const PlanContext& pc) {
+  const schema::Schema& target = pc.registry.get(p.model);
   const bool array = is_array_local_field(schema, p.local_field);
   std::string var = format("rel_{}", {p.local_field});
   Json conditions = Json::array();
@@ -505,10 +500,10 @@ Json predicate_stage(RelPredicate& p, const schema::Schema& schema,
   if (p.filter) conditions.push_back(std::move(*p.filter));
   Json sub = Json::array();
   for (const auto& n : p.nested) {
-    sub.push_back(nested_lookup(n, target, registry, ctx));
+    sub.push_back(nested_lookup(n, target, pc));
     conditions.push_back(prefix_filter(n.filter, format("{}.", {n.as})));
   }
-  push_row_conditions(conditions, target, registry, ctx);
+  push_row_conditions(conditions, target, pc);
   sub.push_back(match_all(std::move(conditions)));
   Json group = Json::object();
   auto& g = group.get_ref<Json::object_t&>();
@@ -522,20 +517,19 @@ Json predicate_stage(RelPredicate& p, const schema::Schema& schema,
 
 }  // namespace
 
-std::optional<RelationFilterPlan> plan(const schema::Schema& schema,
-                                       const schema::Registry& registry, const policy::Context* ctx,
+std::optional<RelationFilterPlan> plan(const schema::Schema& schema, const PlanContext& pc,
                                        const Json& condition) {
   validate_condition(condition);
   NeedsRewrite needs{{}, schema};
   if (!logic::visit(condition, needs)) return std::nullopt;
   RelationFilterPlan out;
-  Rewrite rewrite{{}, schema, registry, out.predicates};
+  Rewrite rewrite{{}, schema, pc, out.predicates};
   out.condition = logic::map(condition, rewrite);
   if (out.predicates.empty()) return std::nullopt;
-  if (ctx != nullptr) check_predicates_readable(registry, schema, *ctx, out.predicates);
+  if (pc.ctx != nullptr) check_predicates_readable(pc, schema, out.predicates);
   out.stages = Json::array();
   out.stages.get_ref<Json::array_t&>().reserve(out.predicates.size());
-  for (auto& p : out.predicates) out.stages.push_back(predicate_stage(p, schema, registry, ctx));
+  for (auto& p : out.predicates) out.stages.push_back(predicate_stage(p, schema, pc));
   return out;
 }
 

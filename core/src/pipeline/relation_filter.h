@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "pipeline/context.h"
 #include "pipeline/group.h"
-#include "policy/context.h"
 #include "schema/definition.h"
 #include "schema/registry.h"
 #include "types.h"
@@ -56,8 +56,7 @@ struct RelationFilterPlan {
 // Nothing when the condition holds no relation predicate. Checks the
 // condition (rejected operators, empty groups), then, with a context, that
 // the caller may read everything the predicates touch.
-std::optional<RelationFilterPlan> plan(const schema::Schema& schema,
-                                       const schema::Registry& registry, const policy::Context* ctx,
+std::optional<RelationFilterPlan> plan(const schema::Schema& schema, const PlanContext& pc,
                                        const Json& condition);
 
 }  // namespace varnel::pipeline::relation_filter

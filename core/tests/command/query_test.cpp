@@ -23,7 +23,7 @@ const char* const kNoAccess = "ERR_PERMISSION:无访问权限";
 
 Json plan(const Registry& r, const char* gql, const char* params = "{}",
           const policy::Context* ctx = nullptr) {
-  return plan_query(gql, parse(params), r, ctx).to_value();
+  return plan_query(gql, parse(params), {r, ctx}).to_value();
 }
 
 const Json& pipeline_of(const Json& p, std::size_t i = 0) {
@@ -191,7 +191,7 @@ TEST(PlanQuery, OwnerConditionMarkers) {
   policy::Context owner = user_ctx("u1", "guest");
   // Users are readable by their creator: the owner condition is added.
   Json params = Json::object();
-  QueryPlan p = plan_query_ast_mut(pipeline::parse_gql("User { name }"), params, r, &owner);
+  QueryPlan p = plan_query_ast_mut(pipeline::parse_gql("User { name }"), params, {r, &owner});
   const std::string owner_entry(markers::kOwnerRef.substr(1));
   EXPECT_EQ(params, (Json{{owner_entry, {{"createdBy", "u1"}}}}));
   EXPECT_EQ(p.mode, PlanMode::Find);
@@ -201,13 +201,13 @@ TEST(PlanQuery, OwnerConditionMarkers) {
 
   // A given condition is merged in place.
   params = parse(R"({"c": {"age": 3}})");
-  plan_query_ast_mut(pipeline::parse_gql("User(condition: @c) { name }"), params, r, &owner);
+  plan_query_ast_mut(pipeline::parse_gql("User(condition: @c) { name }"), params, {r, &owner});
   EXPECT_EQ(params, parse(R"({"c": {"$and": [{"age": 3}, {"createdBy": "u1"}]}})"));
 
   // Staff read every row: nothing is added, an empty condition is dropped.
   policy::Context staff = user_ctx("u2", "staff");
   params = parse(R"({"c": {}})");
-  plan_query_ast_mut(pipeline::parse_gql("User(condition: @c) { name }"), params, r, &staff);
+  plan_query_ast_mut(pipeline::parse_gql("User(condition: @c) { name }"), params, {r, &staff});
   EXPECT_EQ(params, Json::object());
 
   // A row condition of the role policy joins the owner condition.
@@ -216,14 +216,14 @@ TEST(PlanQuery, OwnerConditionMarkers) {
           R"({"grants": [{"role": "guest", "model": "User", "actions": ["read"],
                       "condition": {"status": "open"}}]})")));
   params = Json::object();
-  plan_query_ast_mut(pipeline::parse_gql("User { name }"), params, r, &owner);
+  plan_query_ast_mut(pipeline::parse_gql("User { name }"), params, {r, &owner});
   EXPECT_EQ(params[owner_entry], parse(R"({"$and": [{"createdBy": "u1"}, {"status": "open"}]})"));
 
   // A condition that is not an object cannot be merged with the
   // restrictions; it is refused instead of dropped.
   params = parse(R"({"c": "age"})");
   EXPECT_EQ(error_of([&] {
-              plan_query_ast_mut(pipeline::parse_gql("User(condition: @c)"), params, r, &owner);
+              plan_query_ast_mut(pipeline::parse_gql("User(condition: @c)"), params, {r, &owner});
             }),
             "查询条件 condition 必须是对象，实际 \"age\"");
 }
@@ -271,12 +271,12 @@ TEST(PlanQuery, GatesAndReadChecksInOrder) {
 
 TEST(PlanQueryOne, LimitsToOneUnlessTheQueryLimits) {
   Registry r = store();
-  Json p = plan_query_one("User { name }", Json::object(), r, nullptr).to_value();
+  Json p = plan_query_one("User { name }", Json::object(), {r, nullptr}).to_value();
   EXPECT_EQ(pipeline_of(p), parse(R"([{"$limit": 1}, {"$project": {"_id": 1, "name": 1}}])"));
   EXPECT_EQ(p["postprocess"]["ast"]["params"]["limit"], markers::kOneLimitRef);
-  p = plan_query_one("User(limit: @l) { name }", Json::object(), r, nullptr).to_value();
+  p = plan_query_one("User(limit: @l) { name }", Json::object(), {r, nullptr}).to_value();
   EXPECT_EQ(pipeline_of(p), parse(R"([{"$project": {"_id": 1, "name": 1}}])"));
-  p = plan_query_one("User(pipeline: @p)", parse(R"({"p": []})"), r, nullptr).to_value();
+  p = plan_query_one("User(pipeline: @p)", parse(R"({"p": []})"), {r, nullptr}).to_value();
   EXPECT_EQ(pipeline_of(p), Json::array());
 }
 
@@ -368,7 +368,7 @@ TEST(Paging, NumberValue) {
 TEST(PlanQueryWithCount, MarkersCountAndPaging) {
   Registry r = store();
   Json p =
-      plan_query_with_count("User { name }", parse(R"({"page": 1, "pageSize": 20})"), r, nullptr)
+      plan_query_with_count("User { name }", parse(R"({"page": 1, "pageSize": 20})"), {r, nullptr})
           .to_value();
   EXPECT_EQ(pipeline_of(p), parse(R"([{"$skip": 20}, {"$limit": 20},
       {"$project": {"_id": 1, "name": 1}}])"));
@@ -385,7 +385,7 @@ TEST(PlanQueryWithCount, MarkersCountAndPaging) {
 
   // Given arguments: the skip is rounded down to whole pages, the limit capped.
   p = plan_query_with_count("User(condition: @c, skip: @s, limit: @l) { name }",
-                            parse(R"({"c": {"age": 2}, "s": 45, "l": 20000})"), r, nullptr)
+                            parse(R"({"c": {"age": 2}, "s": 45, "l": 20000})"), {r, nullptr})
           .to_value();
   EXPECT_EQ(pipeline_of(p), parse(R"([{"$match": {"age": 2}}, {"$skip": 0}, {"$limit": 5000},
       {"$project": {"_id": 1, "name": 1}}])"));
@@ -393,20 +393,22 @@ TEST(PlanQueryWithCount, MarkersCountAndPaging) {
 
   // The count carries the owner condition too.
   policy::Context owner = user_ctx("u1", "guest");
-  p = plan_query_with_count("User(condition: @c) { name }", parse(R"({"c": {"age": 2}})"), r,
-                            &owner)
+  p = plan_query_with_count("User(condition: @c) { name }", parse(R"({"c": {"age": 2}})"),
+                            {r, &owner})
           .to_value();
   EXPECT_EQ(p["countCommand"]["filter"], parse(R"({"$and": [{"age": 2}, {"createdBy": "u1"}]})"));
   EXPECT_EQ(p["commands"][0]["filter"], p["countCommand"]["filter"]);
 
   EXPECT_EQ(error_of([&] {
               plan_query_with_count("User(condition: @c) { name }",
-                                    parse(R"({"c": {"posts": {"$count": {"$gt": 1}}}})"), r,
-                                    nullptr);
+                                    parse(R"({"c": {"posts": {"$count": {"$gt": 1}}}})"),
+                                    {r, nullptr});
             }),
             "query_with_count 暂不支持关系聚合谓词条件（§9.6）：total 无法与 items "
             "保持一致，请改用 query 并在调用方自行统计");
-  EXPECT_EQ(error_of([&] { plan_query_with_count("Nope", Json::object(), r, nullptr); }),
+  EXPECT_EQ(error_of([&] {
+              plan_query_with_count("Nope", Json::object(), {r, nullptr});
+            }),
             "Schema 未注册: Nope");
 }
 
@@ -453,8 +455,8 @@ TEST(RouteOverride, QueryPlanKeepsLookalikeConditions) {
   Registry r = store();
   const char* lookalike = R"({"kind": "find", "collection": "users", "source": "mine"})";
   Json p = plan_query_with_count("User(condition: @c, limit: @l) { name posts { title } }",
-                                 Json::parse(std::string(R"({"l": 2, "c": )") + lookalike + "}"), r,
-                                 nullptr)
+                                 Json::parse(std::string(R"({"l": 2, "c": )") + lookalike + "}"),
+                                 {r, nullptr})
                .to_value();
   ASSERT_EQ(p["mode"], "two_phase");
   apply_route_override(p, parse(R"({"source": "replica", "database": "d1"})"), sites::kQuery);

@@ -19,7 +19,7 @@ using varnel::testing::parse;
 Json build(const schema::Registry& r, const char* gql, const char* params = "{}",
            const policy::Context* ctx = nullptr) {
   Ast ast = parse_gql(gql);
-  return build_pipeline(ast, parse(params), r, ctx);
+  return build_pipeline(ast, parse(params), {r, ctx});
 }
 
 std::string build_error(const schema::Registry& r, const char* gql, const char* params = "{}") {
@@ -63,7 +63,7 @@ TEST(BuildPipeline, StageOrder) {
 TEST(BuildPipeline, ObjectSubSelectionsAreNoRelations) {
   auto r = store();
   Ast ast = parse_gql("User { address { city } posts { title } }");
-  Json stages = build_pipeline(ast, Json::object(), r, nullptr);
+  Json stages = build_pipeline(ast, Json::object(), {r, nullptr});
   ASSERT_EQ(stages.size(), 1u);
   EXPECT_EQ(ast.fields, (std::vector<std::string>{"address.city"}));
 }
@@ -125,7 +125,7 @@ Json projection_of(const schema::Registry& r, const char* gql,
                    const policy::Context* ctx = nullptr) {
   Ast ast = parse_gql(gql);
   flatten_object_fields_impl(ast.fields, ast.relations, r.get(ast.model));
-  auto p = build_projection(ast, r.get(ast.model), ctx, r);
+  auto p = build_projection(ast, r.get(ast.model), {r, ctx});
   return p ? *p : Json();
 }
 

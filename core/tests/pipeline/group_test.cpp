@@ -17,7 +17,7 @@ using varnel::testing::error_of;
 using varnel::testing::parse;
 
 Grouping grouping_of(const schema::Schema& s, const Json& clause, const schema::Registry& r) {
-  return group::parse(s, clause, r);
+  return group::parse(s, clause, {r, nullptr});
 }
 
 struct Built {
@@ -34,7 +34,7 @@ Json stages_of(const schema::Registry& r, const char* model, const Built& b,
   if (!b.having.is_null()) q.having = &b.having;
   if (!b.sort.is_null()) q.sort = &b.sort;
   if (!b.condition.is_null()) q.condition = &b.condition;
-  return build_stages(grouping, q, s, r, ctx);
+  return build_stages(grouping, q, s, {r, ctx});
 }
 
 TEST(Group, WholeSetIsOneRow) {
@@ -187,7 +187,10 @@ TEST(Group, QueryRefusals) {
     GroupQuery q{c.fields, c.no_relations};
     if (c.having) q.having = &having;
     if (c.sort) q.sort = &sort;
-    EXPECT_EQ(error_of([&] { build_stages(grouping, q, post, r, nullptr); }), c.message)
+    EXPECT_EQ(error_of([&] {
+                build_stages(grouping, q, post, {r, nullptr});
+              }),
+              c.message)
         << c.message;
   }
 }
@@ -196,8 +199,9 @@ TEST(Group, ReadPermissionFollowsRelationKeys) {
   auto r = store();
   auto check = [&](const char* clause, const policy::Context& ctx) {
     const auto& post = r.get("Post");
-    return error_of(
-        [&] { validate_read_permission(r, post, &ctx, grouping_of(post, parse(clause), r)); });
+    return error_of([&] {
+      validate_read_permission({r, &ctx}, post, grouping_of(post, parse(clause), r));
+    });
   };
   auto staff = pipeline::testing::user_ctx("u1", "staff");
   auto admin = pipeline::testing::user_ctx("u1", "admin");

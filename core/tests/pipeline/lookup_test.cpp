@@ -23,7 +23,7 @@ Json lookup_of(const schema::Registry& r, const char* gql, const Json& params,
   const auto& user = r.get("User");
   const auto& rel = ast.relations.at(0);
   const auto& def = user.relations.at(rel.name);
-  return build_lookup(rel.name, rel.ast, params, def, r.get(def.model), user, 0, 0, r, ctx);
+  return build_lookup(rel.name, rel.ast, params, def, r.get(def.model), user, 0, {r, ctx});
 }
 
 TEST(Lookup, JoinExpressions) {
@@ -91,7 +91,7 @@ TEST(Lookup, RowConditionsOfTheTarget) {
   Ast ast = parse_gql("Post { author { name } }");
   const auto& post = r.get("Post");
   Json stage = build_lookup("author", ast.relations[0].ast, Json::object(),
-                            post.relations.at("author"), r.get("User"), post, 0, 0, r, &ctx);
+                            post.relations.at("author"), r.get("User"), post, 0, {r, &ctx});
   EXPECT_EQ(stage["$lookup"]["pipeline"][0], parse(R"({"$match": {"$and": [
       {"$expr": {"$eq": ["$_id", "$$rel_authorId"]}}, {"createdBy": "u1"}]}})"));
   // A role policy's row condition follows the owner condition.
@@ -100,7 +100,7 @@ TEST(Lookup, RowConditionsOfTheTarget) {
           R"({"grants": [{"role": "creator", "model": "User", "actions": ["read"],
                       "condition": {"status": "active"}}]})")));
   stage = build_lookup("author", ast.relations[0].ast, Json::object(), post.relations.at("author"),
-                       r.get("User"), post, 0, 0, r, &ctx);
+                       r.get("User"), post, 0, {r, &ctx});
   EXPECT_EQ(stage["$lookup"]["pipeline"][0]["$match"]["$and"].size(), 3u);
   EXPECT_EQ(stage["$lookup"]["pipeline"][0]["$match"]["$and"][2], parse(R"({"status": "active"})"));
 }
@@ -188,7 +188,7 @@ TEST(AggStages, CountAndSum) {
   const auto& user = r.get("User");
   Json stages = Json::array();
   std::string_view selected[] = {"postCount", "totalLikes", "display"};
-  build_agg_stages(user, r, nullptr, selected, stages);
+  build_agg_stages(user, {r, nullptr}, selected, stages);
   EXPECT_EQ(stages, parse(R"([
       {"$lookup": {"as": "_postCount", "from": "posts", "let": {"aggv": {"$ifNull": ["$_id", null]}},
                    "pipeline": [{"$match": {"$expr": {"$eq": ["$authorId", "$$aggv"]}}}]}},
@@ -201,7 +201,7 @@ TEST(AggStages, CountAndSum) {
   // Computes the caller may not read are left out.
   auto staff = testing::user_ctx("u1", "staff");
   stages = Json::array();
-  build_agg_stages(user, r, &staff, selected, stages);
+  build_agg_stages(user, {r, &staff}, selected, stages);
   ASSERT_EQ(stages.size(), 2u);
   EXPECT_EQ(stages[1],
             parse(R"({"$addFields": {"postCount": {"$size": {"$ifNull": ["$_postCount", []]}}}})"));
@@ -219,7 +219,7 @@ TEST(AggStages, Refusals) {
   auto build = [&](const policy::Context* ctx = nullptr) {
     return error_of([&] {
       Json stages = Json::array();
-      build_agg_stages(s, r, ctx, selected, stages);
+      build_agg_stages(s, {r, ctx}, selected, stages);
     });
   };
   set_agg(R"({"$median": "posts.likes"})");

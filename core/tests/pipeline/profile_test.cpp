@@ -17,7 +17,7 @@ TEST(ProfileGuards, MessagesUnderText2Query) {
   schema::Registry reg;
   auto all = [&reg] {
     return std::vector<std::string>{
-        error_of([&] { forbid_t2q(reg, "$pipeline 直通"); }),
+        error_of([&] { forbid_t2q(is_text2query(reg), "$pipeline 直通"); }),
         error_of([&] { ensure_t2q_context(reg, false); }),
         error_of([&] { ensure_route_override_allowed(reg, true); }),
     };

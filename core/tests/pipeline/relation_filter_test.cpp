@@ -19,7 +19,7 @@ using varnel::testing::parse;
 std::optional<RelationFilterPlan> plan_of(const schema::Registry& r, const char* model,
                                           const char* condition,
                                           const policy::Context* ctx = nullptr) {
-  return plan(r.get(model), r, ctx, parse(condition));
+  return plan(r.get(model), {r, ctx}, parse(condition));
 }
 
 std::string plan_error(const schema::Registry& r, const char* model, const char* condition,
