@@ -9,7 +9,6 @@ namespace varnel::schema {
 
 namespace {
 
-constexpr std::string_view kRoleTexts[] = {"primary", "replica", "cache", "archive"};
 constexpr std::string_view kAggOperators[] = {"$count", "$sum", "$avg", "$min", "$max"};
 
 using RelationTable = std::map<std::string, RelationDef, std::less<>>;
@@ -166,17 +165,6 @@ std::optional<std::string> non_empty(const std::optional<std::string>& text) {
 }
 
 }  // namespace
-
-Role parse_role(std::string_view text) {
-  for (std::size_t i = 0; i < std::size(kRoleTexts); ++i) {
-    if (kRoleTexts[i] == text) return static_cast<Role>(i);
-  }
-  fail("未知链路角色: {}（仅 primary/replica/cache/archive）", {text});
-}
-
-std::string_view role_text(Role role) {
-  return kRoleTexts[static_cast<std::size_t>(role)];
-}
 
 Location Schema::location() const {
   Location loc;

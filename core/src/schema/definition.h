@@ -10,27 +10,11 @@
 #include <vector>
 
 #include "schema/field.h"
+#include "schema/location.h"
 #include "schema/triggers.h"
 #include "types.h"
 
 namespace varnel::schema {
-
-// The role of a placement, in this order.
-enum class Role { Primary, Replica, Cache, Archive };
-
-// Exact, case-sensitive; fails with "未知链路角色: {}（仅 primary/replica/cache/archive）".
-Role parse_role(std::string_view text);
-std::string_view role_text(Role role);
-
-struct Location {
-  std::string source = "default";
-  std::optional<std::string> database;
-  std::optional<std::string> schema;
-  std::optional<Role> role;
-  std::optional<std::int64_t> priority;
-
-  bool operator==(const Location&) const = default;
-};
 
 struct RelationDef {
   std::string model;
