@@ -1,6 +1,6 @@
 #include "fns.h"
 
-#include "convert.h"
+#include "convert/values.h"
 #include "error.h"
 
 namespace varnel::py {

@@ -7,7 +7,10 @@
 #include <string_view>
 #include <utility>
 
-#include "convert.h"
+#include "convert/arguments.h"
+#include "convert/errors.h"
+#include "convert/keys.h"
+#include "convert/values.h"
 #include "fns.h"
 #include "pipeline/ast.h"
 #include "schema/registry.h"

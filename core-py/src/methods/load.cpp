@@ -11,10 +11,6 @@ using pyb::arg;
 
 namespace {
 
-const policy::Context* ptr(const std::optional<policy::Context>& ctx) {
-  return ctx ? &*ctx : nullptr;
-}
-
 // A converted list argument whose elements must be objects holding the
 // required keys. The elements are checked one after the other, so the first
 // bad element is the one reported; each refusal is a TypeError with its own
@@ -50,6 +46,15 @@ std::vector<schema::FileEntry> file_entries(pyb::handle files) {
   return out;
 }
 
+// A location read by the core; a value of the wrong type is a TypeError.
+schema::Location location_arg(const Json& value) {
+  try {
+    return schema::location_from_json(value);
+  } catch (const schema::LocationTypeError& e) {
+    throw pyb::type_error(e.what());
+  }
+}
+
 std::vector<schema::LoadItem> load_items(pyb::handle items) {
   Json value = py_to_json(items);
   auto& list = array_elements(value, "items 必须是数组");
@@ -59,7 +64,7 @@ std::vector<schema::LoadItem> load_items(pyb::handle items) {
     Json& e = object_element(element, "items 项必须是 {defn, location} 对象");
     Json& defn = required_key(e, "defn", "items 项缺 defn");
     const Json& location = required_key(e, "location", "items 项缺 location");
-    out.push_back({std::move(defn), location_from_json(location)});
+    out.push_back({std::move(defn), location_arg(location)});
   }
   return out;
 }
@@ -77,7 +82,7 @@ void bind_load(RegistryClass& cls) {
         for (const auto& item : schema::plan_load(cfg, entries)) {
           pyb::dict d;
           d["defn"] = json_to_py(item.defn);
-          d["location"] = location_to_value(item.location);
+          d["location"] = json_to_py(schema::location_to_json(item.location));
           out.append(std::move(d));
         }
         return out;
@@ -98,7 +103,7 @@ void bind_load(RegistryClass& cls) {
         ExclusiveAccess guard(self);
         Json value = py_to_json(defn);
         auto context = context_arg(ctx);
-        policy::register_with_ctx(self.core, std::move(value), ptr(context));
+        policy::register_with_ctx(self.core, std::move(value), context_ptr(context));
       },
       arg("defn"), arg("ctx"));
 
@@ -107,7 +112,7 @@ void bind_load(RegistryClass& cls) {
       [](PyRegistry& self, pyb::handle ctx) {
         SharedAccess guard(self);
         auto context = context_arg(ctx);
-        return policy::can_register(self.core, ptr(context));
+        return policy::can_register(self.core, context_ptr(context));
       },
       arg("ctx"));
 
@@ -117,7 +122,7 @@ void bind_load(RegistryClass& cls) {
         ExclusiveAccess guard(self);
         auto batch = load_items(items);
         auto context = context_arg(ctx);
-        policy::register_batch(self.core, batch, ptr(context));
+        policy::register_batch(self.core, batch, context_ptr(context));
       },
       arg("items"), arg("ctx"));
 

@@ -1,0 +1,24 @@
+// The mapping of core errors and internal failures onto Python exceptions.
+#pragma once
+
+#include <Python.h>
+
+#include <string_view>
+
+#include "error.h"
+
+namespace varnel::py {
+
+// Sets the pending Python exception for a core error: RuntimeError with
+// the full message and the attribute `code`.
+void set_core_error(const CoreError& error);
+
+// Raises an exception of `type` whose argument is the whole message.
+[[noreturn]] void raise_error(PyObject* type, std::string_view message);
+
+// Makes the fatal-error exception type (derived from BaseException).
+void init_fatal_error();
+// Raises the fatal-error exception with the message.
+[[noreturn]] void throw_fatal(std::string_view message);
+
+}  // namespace varnel::py

@@ -1,0 +1,326 @@
+#include "convert/values.h"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "convert/errors.h"
+#include "convert/keys.h"
+
+namespace varnel::py {
+
+namespace {
+
+[[noreturn]] void throw_type_error(std::string_view message) {
+  raise_error(PyExc_TypeError, message);
+}
+
+// Whether a str has a UTF-8 form (lone surrogates have none).
+bool encodable(PyObject* s) {
+  if (!PyUnicode_IS_READY(s)) return false;
+  int kind = PyUnicode_KIND(s);
+  if (kind == PyUnicode_1BYTE_KIND) return true;
+  const void* data = PyUnicode_DATA(s);
+  for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c >= 0xD800 && c <= 0xDFFF) return false;
+  }
+  return true;
+}
+
+// The order of the UTF-8 texts of two encodable str objects, which is
+// their code point order.
+bool fits_64_bits(PyObject* obj) {
+#if PY_VERSION_HEX < 0x030C0000
+  if (Py_ABS(Py_SIZE(obj)) <= 2) return true;  // at most two 30-bit digits
+#endif
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(obj, &overflow);
+  if (overflow == 0) return true;
+  if (overflow < 0) return false;
+  PyLong_AsUnsignedLongLong(obj);
+  if (!PyErr_Occurred()) return true;
+  PyErr_Clear();
+  return false;
+}
+
+// Whether the entries of an exact dict convert exactly: str keys with a
+// UTF-8 form, in ascending order, and values that convert exactly.
+bool exact_entries(PyObject* dict, std::size_t depth) {
+  if (depth >= kMaxDepth) return false;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  PyObject* previous = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key) || !encodable(key)) return false;
+    if (previous != nullptr && compare_text(previous, key) >= 0) return false;
+    if (!converts_exactly(value, depth + 1)) return false;
+    previous = key;
+  }
+  return true;
+}
+
+// Python -> JSON. `exact` stays true while the value converts back by
+// json_to_py to an equal object of the same types and key order: only
+// exact None/bool/int/float/str/list/dict, 64-bit ints, finite floats, and
+// dicts whose str keys already ascend in byte order.
+class ToJson {
+ public:
+  bool exact = true;
+
+  Json convert(PyObject* obj, std::size_t depth) {
+    if (PyUnicode_CheckExact(obj)) return Json(Json::string_t(utf8_of(obj)));
+    if (PyLong_CheckExact(obj)) return convert_int(obj);
+    if (PyDict_CheckExact(obj)) return convert_dict(obj, depth);
+    if (PyList_CheckExact(obj)) return convert_sequence(obj, true, depth);
+    if (PyFloat_CheckExact(obj)) return convert_float(PyFloat_AS_DOUBLE(obj));
+    if (obj == Py_None) return Json();
+    if (Py_IS_TYPE(obj, &PyBool_Type)) return Json(obj == Py_True);
+    // Subclasses and tuples convert like their base types but come back as
+    // the base types.
+    exact = false;
+    if (PyLong_Check(obj)) return convert_int(obj);
+    if (PyFloat_Check(obj)) return convert_float(PyFloat_AS_DOUBLE(obj));
+    if (PyUnicode_Check(obj)) return Json(Json::string_t(utf8_of(obj)));
+    if (PyList_Check(obj)) return convert_sequence(obj, true, depth);
+    if (PyDict_Check(obj)) return convert_dict(obj, depth);
+    if (PyTuple_Check(obj)) return convert_sequence(obj, false, depth);
+    throw_type_error("不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）");
+  }
+
+ private:
+  static void check_depth(std::size_t depth) {
+    if (depth >= kMaxDepth) {
+      throw_type_error("值的嵌套深度超过上限 " + std::to_string(kMaxDepth) + " 层");
+    }
+  }
+
+  Json convert_float(double d) {
+    if (std::isfinite(d)) return Json(d);
+    exact = false;
+    return Json();
+  }
+
+  Json convert_int(PyObject* obj) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow == 0) {
+      if (v == -1 && PyErr_Occurred()) throw pyb::error_already_set();
+      return Json(static_cast<std::int64_t>(v));
+    }
+    if (overflow > 0) {
+      unsigned long long u = PyLong_AsUnsignedLongLong(obj);
+      if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+        return Json(static_cast<std::uint64_t>(u));
+      }
+      PyErr_Clear();
+    }
+    double d = PyLong_AsDouble(obj);
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      throw_type_error("整数超出 JSON 文档模型可表示的范围（需在 64 位整数或双精度浮点数范围内）");
+    }
+    exact = false;
+    return Json(d);
+  }
+
+  Json convert_sequence(PyObject* obj, bool is_list, std::size_t depth) {
+    check_depth(depth);
+    Json out = Json::array();
+    auto& arr = out.get_ref<Json::array_t&>();
+    Py_ssize_t n = is_list ? PyList_GET_SIZE(obj) : PyTuple_GET_SIZE(obj);
+    arr.reserve(static_cast<std::size_t>(n));
+    // A list may change while its elements convert (str() of a dict key runs
+    // Python code), so its size is read again on every step.
+    for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(obj) : n); ++i) {
+      PyObject* item = is_list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i);
+      Py_INCREF(item);
+      try {
+        arr.push_back(convert(item, depth + 1));
+      } catch (...) {
+        Py_DECREF(item);
+        throw;
+      }
+      Py_DECREF(item);
+    }
+    return out;
+  }
+
+  Json convert_dict(PyObject* obj, std::size_t depth) {
+    check_depth(depth);
+    Json out = Json::object();
+    auto& map = out.get_ref<Json::object_t&>();
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    const Py_ssize_t size = PyDict_GET_SIZE(obj);
+    while (PyDict_Next(obj, &pos, &key, &value)) {
+      pyb::object k = pyb::reinterpret_borrow<pyb::object>(key);
+      pyb::object v = pyb::reinterpret_borrow<pyb::object>(value);
+      Json::string_t key_text;
+      if (PyUnicode_CheckExact(key)) {
+        key_text = utf8_of(key);
+      } else {
+        exact = false;
+        pyb::object s = pyb::reinterpret_steal<pyb::object>(
+            PyUnicode_Check(key) ? Py_NewRef(key) : PyObject_Str(key));
+        if (!s) throw pyb::error_already_set();
+        key_text = utf8_of(s.ptr());
+      }
+      Json converted = convert(v.ptr(), depth + 1);
+      if (PyDict_GET_SIZE(obj) != size) throw_fatal("dictionary changed size during conversion");
+      // Keys that arrive in ascending order are appended at the end.
+      if (map.empty() || map.rbegin()->first < key_text) {
+        map.emplace_hint(map.end(), std::move(key_text), std::move(converted));
+      } else {
+        exact = false;
+        map.insert_or_assign(std::move(key_text), std::move(converted));
+      }
+    }
+    return out;
+  }
+};
+
+// Results nest deeper than the values the core accepts only where a
+// command builds nesting (long written paths, stages applied one after
+// another); past this bound they are refused instead of being converted
+// with ever deeper recursion.
+constexpr std::size_t kMaxResultDepth = 8 * kMaxDepth;
+
+// Sets the refusal of a result nested too deep; returns nullptr.
+PyObject* too_deep() {
+  set_core_error(
+      CoreError(format("结果的嵌套深度超过上限 {} 层", {std::to_string(kMaxResultDepth)})));
+  return nullptr;
+}
+
+// JSON -> Python.
+PyObject* to_py(const Json& v, std::size_t depth) {
+  switch (v.type()) {
+    case Json::value_t::boolean:
+      return Py_NewRef(v.get<bool>() ? Py_True : Py_False);
+    case Json::value_t::number_integer:
+      return PyLong_FromLongLong(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return PyLong_FromUnsignedLongLong(v.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return PyFloat_FromDouble(v.get<double>());
+    case Json::value_t::string:
+      return new_str(v.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      if (depth >= kMaxResultDepth) return too_deep();
+      const auto& arr = v.get_ref<const Json::array_t&>();
+      PyObject* list = PyList_New(static_cast<Py_ssize_t>(arr.size()));
+      if (list == nullptr) return nullptr;
+      for (std::size_t i = 0; i < arr.size(); ++i) {
+        PyObject* item = to_py(arr[i], depth + 1);
+        if (item == nullptr) {
+          Py_DECREF(list);
+          return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+      }
+      return list;
+    }
+    case Json::value_t::object: {
+      if (depth >= kMaxResultDepth) return too_deep();
+      const auto& map = v.get_ref<const Json::object_t&>();
+      PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(map.size()));
+      if (dict == nullptr) return nullptr;
+      for (const auto& [k, val] : map) {
+        PyObject* key = g_keys.get(k);
+        PyObject* item = key != nullptr ? to_py(val, depth + 1) : nullptr;
+        int rc = item != nullptr ? PyDict_SetItem(dict, key, item) : -1;
+        Py_XDECREF(key);
+        Py_XDECREF(item);
+        if (rc != 0) {
+          Py_DECREF(dict);
+          return nullptr;
+        }
+      }
+      return dict;
+    }
+    default:
+      return Py_NewRef(Py_None);
+  }
+}
+
+}  // namespace
+
+Json py_to_json(PyObject* obj) {
+  return ToJson().convert(obj, 0);
+}
+
+Json py_to_json(PyObject* obj, bool& exact, std::size_t depth) {
+  ToJson converter;
+  Json out = converter.convert(obj, depth);
+  exact = converter.exact;
+  return out;
+}
+
+bool converts_exactly(PyObject* obj, std::size_t depth) {
+  if (PyUnicode_CheckExact(obj)) return encodable(obj);
+  if (PyLong_CheckExact(obj)) return fits_64_bits(obj);
+  if (PyDict_CheckExact(obj)) return exact_entries(obj, depth);
+  if (PyList_CheckExact(obj)) {
+    if (depth >= kMaxDepth) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+      if (!converts_exactly(PyList_GET_ITEM(obj, i), depth + 1)) return false;
+    }
+    return true;
+  }
+  if (PyFloat_CheckExact(obj)) return std::isfinite(PyFloat_AS_DOUBLE(obj));
+  return obj == Py_None || Py_IS_TYPE(obj, &PyBool_Type);
+}
+
+void py_to_json_into(Json& target, PyObject* obj) {
+  if (PyUnicode_CheckExact(obj)) {
+    std::string_view text = utf8_of(obj);
+    if (target.is_string()) {
+      target.get_ref<Json::string_t&>().assign(text);
+    } else {
+      target = Json::string_t(text);
+    }
+  } else if (PyDict_CheckExact(obj)) {
+    if (!target.is_object()) target = Json::object();
+    auto& map = target.get_ref<Json::object_t&>();
+    auto it = map.begin();
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(obj, &pos, &key, &value)) {
+      std::string_view text = utf8_of(key);
+      while (it != map.end() && std::string_view(it->first) < text) it = map.erase(it);
+      if (it == map.end() || it->first != text) it = map.emplace_hint(it, text, nullptr);
+      py_to_json_into(it->second, value);
+      ++it;
+    }
+    map.erase(it, map.end());
+  } else if (PyList_CheckExact(obj)) {
+    if (!target.is_array()) target = Json::array();
+    auto& arr = target.get_ref<Json::array_t&>();
+    arr.resize(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
+    for (std::size_t i = 0; i < arr.size(); ++i) py_to_json_into(arr[i], PyList_GET_ITEM(obj, i));
+  } else if (obj == Py_True || obj == Py_False) {
+    target = obj == Py_True;
+  } else if (PyFloat_CheckExact(obj)) {
+    target = PyFloat_AS_DOUBLE(obj);  // finite: it converts exactly
+  } else {
+    target = ToJson().convert(obj, 0);
+  }
+}
+
+pyb::object json_to_py(const Json& value) {
+  PyObject* obj = to_py(value, 0);
+  if (obj == nullptr) throw pyb::error_already_set();
+  return pyb::reinterpret_steal<pyb::object>(obj);
+}
+
+PyObject* dict_get(PyObject* dict, PyObject* key) {
+  PyObject* value = PyDict_GetItemWithError(dict, key);
+  if (value == nullptr && PyErr_Occurred()) throw pyb::error_already_set();
+  return value;
+}
+
+}  // namespace varnel::py

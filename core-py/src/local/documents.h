@@ -1,0 +1,180 @@
+// The caller's collections as local_eval hands them to the core.
+//
+// Converting the caller's documents dominates a command's cost, so when a
+// command's use of the documents is bounded (local::command_access), they
+// are checked up front and converted one at a time as the command reaches
+// them, and only the keys it uses: those its filter reads for every
+// document, the others for the documents it goes on to use. What the
+// command hands back unchanged is the caller's own object, and a document
+// it updates is a copy of the caller's dict with the written keys
+// replaced. A document that would not convert exactly (see py_to_json) is
+// converted whole up front, and so is everything when the command is not
+// bounded or the collections are not a plain dict of str keys.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local/access.h"
+#include "local/eval.h"
+#include "local/merge.h"
+#include "types.h"
+
+namespace varnel::py {
+
+namespace pyb = pybind11;
+
+// Checks whether documents convert exactly, remembering per depth the
+// keys of the last dict that did: a dict with the same key objects in the
+// same order (as the documents of one collection mostly have, and their
+// nested dicts) needs only its values checked.
+class DocumentCheck {
+ public:
+  // For a dict at depth 2, an element of a collection. Sets `shape` to a
+  // number (not 0) that is the same for documents with the same keys in
+  // the same order.
+  bool exact(PyObject* doc, std::uint64_t& shape);
+
+ private:
+  // Depths below which key lists are remembered.
+  static constexpr std::size_t kRemembered = 8;
+
+  bool exact_dict(PyObject* dict, std::size_t depth);
+  bool exact_value(PyObject* value, std::size_t depth);
+  bool exact_new_keys(PyObject* dict, std::size_t depth);
+
+  // Held, so that no other object takes the address of one of them.
+  std::array<std::vector<pyb::object>, kRemembered> keys_;
+  std::uint64_t generation_ = 0;  // of the keys of documents (depth 2)
+};
+
+// One element of a caller's collection.
+struct Element {
+  pyb::object original;     // the caller's object when it converts exactly
+  Json* json = nullptr;     // its conversion, when made up front
+  std::uint64_t shape = 0;  // of its keys, when known (see DocumentCheck)
+};
+
+// A caller's collection, as converted for one command.
+struct Collection {
+  pyb::object object;             // the caller's value
+  bool exact = false;             // the value and everything in it convert exactly
+  std::vector<Element> elements;  // of a list converted element by element
+  Json* json = nullptr;           // the value converted whole, when it was
+  bool deferred = false;          // a list whose elements are checked as they are used
+};
+
+// Thrown when an element checked as it is used does not convert exactly:
+// the command is then run again on collections converted up front.
+struct NotExact {};
+
+// Keeps the collector, and with it any finalizer, from running.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
+// The caller's collections converted as far as one command needs them.
+class Input {
+ public:
+  // With `defer`, the elements of the command's list are left to be
+  // checked as the command uses them (PyDocuments).
+  Input(PyObject* collections, const local::Access& access, const std::string& name, bool defer);
+
+  // Whether the command's collection is handed out document by document.
+  bool lazy() const { return lazy_; }
+  // The collections as the core sees them: all of them converted, or
+  // (when lazy) none, since the command reads no other collection.
+  Json& json() { return json_; }
+  Collection* find(std::string_view name) {
+    auto it = by_name_.find(name);
+    return it == by_name_.end() ? nullptr : &it->second;
+  }
+  const std::map<std::string, Collection, std::less<>>& collections() const { return by_name_; }
+
+ private:
+  static bool plain(PyObject* collections, const std::string& name);
+  void check_elements(Collection& c);
+  static void convert(Collection& c, Json& json);
+  void convert_all(PyObject* collections);
+
+  bool lazy_ = false;
+  Json json_;
+  std::map<std::string, Collection, std::less<>> by_name_;
+  std::deque<Json> converted_;
+};
+
+// Top-level keys as str objects, ascending, or every key.
+struct Keys {
+  explicit Keys(const local::KeySet& set);
+  bool all;
+  std::vector<pyb::object> objects;
+  std::vector<const std::string*> texts;
+};
+
+// The documents of the command's collection, converted as the core asks
+// for them. Documents that were converted up front are served as they are.
+class PyDocuments final : public local::Documents {
+ public:
+  PyDocuments(Collection* c, const local::Access& access);
+
+  // Sizes a deferred list; from here on no Python code may run until the
+  // envelope is made, so the list stays as it is.
+  void bind();
+
+  // Checks the elements of a deferred list the command did not use; throws
+  // NotExact when one does not convert exactly.
+  void check_rest();
+
+  std::size_t size() const override { return c_ == nullptr ? 0 : c_->elements.size(); }
+  const Json& scan(std::size_t i) override;
+  Json& load(std::size_t i) override;
+  const Json& keep(std::size_t i) override;
+  void written(std::size_t i) override;
+
+  // A document as handed back: `value` is what the command holds for it,
+  // null for a document of the collection handed out lazily.
+  pyb::object document(const local::Origin& o, const Json* value);
+
+  // The collection after a write.
+  pyb::object written_list(const local::Outcome& out);
+
+ private:
+  pyb::object updated(const Element& e, const Json& doc);
+  void ensure(std::size_t i);
+  Json& fill(Json& buffer, std::size_t i, const Keys& keys);
+
+  Collection* c_;
+  DocumentCheck check_;  // of a deferred list
+  Keys scan_keys_;
+  Keys load_keys_;
+  bool merge_;  // false when a write may replace the whole document
+  DocumentMerge merger_;
+  Json scan_;
+  Json load_;
+  std::deque<Json> kept_;
+  std::vector<pyb::object> updated_;  // per position, the dicts written() made
+};
+
+// What local_eval returns: {changed, collections, result}.
+pyb::object envelope(Input& input, PyDocuments& docs, const local::Outcome& out,
+                     const std::string& name);
+
+}  // namespace varnel::py
