@@ -1,11 +1,13 @@
 #include "backend.h"
 
+#include "table.h"
+
 namespace varnel {
 
 namespace {
 
 struct Spelling {
-  std::string_view word;
+  std::string_view name;
   Backend backend;
 };
 
@@ -20,10 +22,9 @@ constexpr std::string_view kTexts[] = {"mongo", "mysql", "postgres", "sqlite", "
 }  // namespace
 
 std::optional<Backend> backend_from_lowered(std::string_view lowered) {
-  for (const auto& s : kSpellings) {
-    if (s.word == lowered) return s.backend;
-  }
-  return std::nullopt;
+  const Spelling* spelling = find_named(kSpellings, lowered);
+  if (spelling == nullptr) return std::nullopt;
+  return spelling->backend;
 }
 
 std::string_view backend_text(Backend backend) {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "error.h"
+#include "table.h"
 
 namespace varnel::naming {
 
@@ -279,7 +280,7 @@ std::string lower_unicode(std::string_view text) {
 namespace {
 
 struct Keyword {
-  std::string_view word;
+  std::string_view name;
   Language language;
 };
 
@@ -352,9 +353,7 @@ Target target_from_str_or_err(std::string_view text) {
   if (auto backend = backend_from_lowered(lowered); backend && *backend != Backend::Local) {
     return *backend;
   }
-  for (const auto& k : kLanguages) {
-    if (k.word == lowered) return k.language;
-  }
+  if (const Keyword* keyword = find_named(kLanguages, lowered)) return keyword->language;
   fail("未知命名目标: {}", {lowered});
 }
 

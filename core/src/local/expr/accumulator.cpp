@@ -5,13 +5,14 @@
 #include <cstdint>
 
 #include "local/value.h"
+#include "table.h"
 
 namespace varnel::local {
 
 namespace {
 
 struct AccumulatorEntry {
-  std::string_view op;
+  std::string_view name;
   AccumulatorKind kind;
 };
 
@@ -26,21 +27,13 @@ constexpr std::array kAccumulators = {
 }  // namespace
 
 std::optional<AccumulatorKind> accumulator_kind(std::string_view op) {
-  for (const AccumulatorEntry& e : kAccumulators) {
-    if (e.op == op) return e.kind;
-  }
-  return std::nullopt;
+  const AccumulatorEntry* entry = find_named(kAccumulators, op);
+  if (entry == nullptr) return std::nullopt;
+  return entry->kind;
 }
 
 const std::string& accumulator_names() {
-  static const std::string kNames = [] {
-    std::string out;
-    for (const AccumulatorEntry& e : kAccumulators) {
-      if (!out.empty()) out += '/';
-      out += e.op;
-    }
-    return out;
-  }();
+  static const std::string kNames = joined_names(kAccumulators);
   return kNames;
 }
 

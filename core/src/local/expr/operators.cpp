@@ -3,6 +3,7 @@
 #include <array>
 
 #include "error.h"
+#include "table.h"
 
 namespace varnel::local {
 
@@ -22,22 +23,11 @@ constexpr std::array kOperators = {
 }  // namespace
 
 const Operator* find_operator(std::string_view name) {
-  for (const Operator& op : kOperators) {
-    if (op.name == name) return &op;
-  }
-  return nullptr;
+  return find_named(kOperators, name);
 }
 
 const std::string& operator_names() {
-  static const std::string kNames = [] {
-    std::string out;
-    for (const Operator& op : kOperators) {
-      if (!out.empty()) out += '/';
-      out += '$';
-      out += op.name;
-    }
-    return out;
-  }();
+  static const std::string kNames = joined_names(kOperators, "$");
   return kNames;
 }
 

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "table.h"
+
 namespace varnel::local {
 
 namespace {
@@ -25,21 +27,11 @@ constexpr std::array kStages = {
 }  // namespace
 
 const StageEntry* find_stage(std::string_view name) {
-  for (const StageEntry& s : kStages) {
-    if (s.name == name) return &s;
-  }
-  return nullptr;
+  return find_named(kStages, name);
 }
 
 const std::string& stage_names() {
-  static const std::string kNames = [] {
-    std::string out;
-    for (const StageEntry& s : kStages) {
-      if (!out.empty()) out += '/';
-      out += s.name;
-    }
-    return out;
-  }();
+  static const std::string kNames = joined_names(kStages);
   return kNames;
 }
 
