@@ -281,9 +281,4 @@ bool matches(const Json& doc, const Json& filter) {
   return m.matches(doc, filter);
 }
 
-bool matches_with_vars(const Json& doc, const Json& filter, const Json& vars) {
-  Matcher m;
-  return m.matches(doc, filter, vars);
-}
-
 }  // namespace varnel::local

@@ -55,7 +55,6 @@ class Matcher {
 };
 
 bool matches(const Json& doc, const Json& filter);
-bool matches_with_vars(const Json& doc, const Json& filter, const Json& vars);
 
 // An object that is not an extended-JSON literal and has at least one key
 // beginning with "$".

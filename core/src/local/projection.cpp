@@ -137,8 +137,4 @@ void Projection::add_reads(KeySet& keys) const {
   for (const auto& [key, expr] : computed_) add_expression_reads(*expr, keys);
 }
 
-Json apply_projection(const Json& doc, const Json& projection) {
-  return Projection::plain(projection).apply(doc, no_vars());
-}
-
 }  // namespace varnel::local

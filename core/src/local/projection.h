@@ -41,7 +41,4 @@ class Projection {
   std::vector<std::pair<std::string, const Json*>> computed_;
 };
 
-// The plain projection applied to one document.
-Json apply_projection(const Json& doc, const Json& projection);
-
 }  // namespace varnel::local

@@ -117,7 +117,8 @@ TEST(Matches, LogicalKeysAndExpr) {
       {R"({"$expr": {"$eq": ["$a", "$b"]}})", R"({"a": 1, "b": 2})", false},
   });
   Json vars = J(R"({"v": 3})");
-  EXPECT_TRUE(matches_with_vars(J(R"({"k": 3})"), J(R"({"$expr": {"$eq": ["$k", "$$v"]}})"), vars));
+  Json filter = J(R"({"$expr": {"$eq": ["$k", "$$v"]}})");
+  EXPECT_TRUE(Matcher().matches(J(R"({"k": 3})"), filter, vars));
 }
 
 TEST(Matches, Refusals) {

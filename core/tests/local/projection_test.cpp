@@ -1,5 +1,6 @@
 #include "local/projection.h"
 
+#include "local/expr/expr.h"
 #include "local/test_util.h"
 
 namespace varnel::local {
@@ -9,6 +10,11 @@ using testing::error_of;
 using testing::J;
 using testing::run_error;
 using testing::run_on;
+
+// A "$project" body applied to one document.
+Json project(const Json& doc, const Json& projection) {
+  return Projection::plain(projection).apply(doc, no_vars());
+}
 
 TEST(Stages, Project) {
   struct Case {
@@ -43,7 +49,7 @@ TEST(Stages, Project) {
     EXPECT_EQ(run_on(c.rows, format(R"([{"$project": {}}])", {c.projection})), J(c.result))
         << c.projection;
   }
-  EXPECT_EQ(apply_projection(J(R"({"_id": 1, "a": {"b": 1, "c": 2}})"), J(R"({"a.c": 1})")),
+  EXPECT_EQ(project(J(R"({"_id": 1, "a": {"b": 1, "c": 2}})"), J(R"({"a.c": 1})")),
             J(R"({"_id": 1, "a": {"c": 2}})"));
 }
 
@@ -54,9 +60,9 @@ TEST(Stages, ProjectRefusals) {
   EXPECT_EQ(run_error(row, R"([{"$project": {"a": 1, "b": 0, "c": "$a"}}])"),
             "投影不允许同时包含与排除字段（`_id` 除外）");
   EXPECT_EQ(run_error(row, R"([{"$project": 5}])"), "投影必须是对象，收到 number");
-  EXPECT_EQ(error_of([] { apply_projection(J("{}"), J(R"({"a": 2})")); }),
+  EXPECT_EQ(error_of([] { project(J("{}"), J(R"({"a": 2})")); }),
             "投影值必须是 0/1 或 false/true，收到 2");
-  EXPECT_EQ(error_of([] { apply_projection(J("{}"), J(R"({"a": "$b"})")); }),
+  EXPECT_EQ(error_of([] { project(J("{}"), J(R"({"a": "$b"})")); }),
             "不支持的投影形态: \"$b\"（本地求值器仅支持包含/排除，拒绝静默）");
   EXPECT_EQ(run_on("[]", R"([{"$project": {"a": 1, "b": 0}}])"), J("[]"));
 }
