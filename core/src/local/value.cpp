@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "error.h"
+#include "local/value_internal.h"
 
 namespace varnel::local {
 
@@ -68,14 +69,6 @@ std::int64_t as_int64(const Json* v) {
 std::string_view string_or_empty(const Json* v) {
   return v != nullptr && v->is_string() ? std::string_view(v->get_ref<const std::string&>())
                                         : std::string_view();
-}
-
-std::pair<std::string_view, std::string_view> parts_view(const Json& v, std::string_view key,
-                                                         std::string_view first,
-                                                         std::string_view second) {
-  const Json* inner = find_key(v, key);
-  if (inner == nullptr || !inner->is_object()) return {};
-  return {string_or_empty(find_key(*inner, first)), string_or_empty(find_key(*inner, second))};
 }
 
 int compare_same_rank(int rank, const Json& a, const Json& b) {
@@ -328,14 +321,12 @@ std::pair<std::int64_t, std::int64_t> ts_parts(const Json& value) {
   return {as_int64(find_key(*ts, "t")), as_int64(find_key(*ts, "i"))};
 }
 
-std::pair<std::string, std::string> regex_parts(const Json& value) {
-  auto [p, o] = parts_view(value, "$regularExpression", "pattern", "options");
-  return {std::string(p), std::string(o)};
-}
-
-std::pair<std::string, std::string> binary_parts(const Json& value) {
-  auto [b, s] = parts_view(value, "$binary", "base64", "subType");
-  return {std::string(b), std::string(s)};
+std::pair<std::string_view, std::string_view> parts_view(const Json& v, std::string_view key,
+                                                         std::string_view first,
+                                                         std::string_view second) {
+  const Json* inner = find_key(v, key);
+  if (inner == nullptr || !inner->is_object()) return {};
+  return {string_or_empty(find_key(*inner, first)), string_or_empty(find_key(*inner, second))};
 }
 
 std::string_view type_name(const Json& value) {

@@ -44,10 +44,6 @@ std::optional<double> as_number(const Json& value);
 // optional point and exponent, or inf/infinity/nan in any case.
 std::optional<double> parse_number_text(std::string_view text);
 
-std::pair<std::int64_t, std::int64_t> ts_parts(const Json& value);
-std::pair<std::string, std::string> regex_parts(const Json& value);
-std::pair<std::string, std::string> binary_parts(const Json& value);
-
 // "null", "bool", "number", "string", "array" or "object".
 std::string_view type_name(const Json& value);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "local/value_internal.h"
 #include "test_util.h"
 
 namespace varnel::local {
@@ -127,11 +128,12 @@ TEST(Parts, ReadExtendedFormsWithDefaults) {
   EXPECT_EQ(ts_parts(J(R"({"$timestamp": {"t": 1.5, "i": 18446744073709551615}})")),
             std::make_pair(int64_t{0}, int64_t{0}));
   EXPECT_EQ(ts_parts(J(R"({"$timestamp": 3})")), std::make_pair(int64_t{0}, int64_t{0}));
-  EXPECT_EQ(regex_parts(J(R"({"$regularExpression": {"pattern": "a+", "options": 1}})")),
-            std::make_pair(std::string("a+"), std::string()));
-  EXPECT_EQ(binary_parts(J(R"({"$binary": {"base64": "QQ==", "subType": "00"}})")),
-            std::make_pair(std::string("QQ=="), std::string("00")));
-  EXPECT_EQ(binary_parts(J("5")), std::make_pair(std::string(), std::string()));
+  using Parts = std::pair<std::string_view, std::string_view>;
+  Json regex = J(R"({"$regularExpression": {"pattern": "a+", "options": 1}})");
+  EXPECT_EQ(parts_view(regex, "$regularExpression", "pattern", "options"), Parts("a+", ""));
+  Json binary = J(R"({"$binary": {"base64": "QQ==", "subType": "00"}})");
+  EXPECT_EQ(parts_view(binary, "$binary", "base64", "subType"), Parts("QQ==", "00"));
+  EXPECT_EQ(parts_view(J("5"), "$binary", "base64", "subType"), Parts());
 }
 
 TEST(TypeName, NamesJsonTypes) {
