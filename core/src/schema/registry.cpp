@@ -226,11 +226,6 @@ Catalog& Registry::catalog_for_change() {
   return *catalog_;
 }
 
-void Registry::replace_catalog(Catalog catalog) {
-  check_base();
-  catalog_ = std::make_shared<Catalog>(std::move(catalog));
-}
-
 void Registry::register_batch(const std::vector<LoadItem>& items, Gate gate) {
   check_base();
   BatchClass batch;

@@ -144,8 +144,6 @@ class Registry {
   // The catalog, made exclusive first (copied when a view shares it).
   // Refused on a view.
   Catalog& catalog_for_change();
-  // Replaces the whole catalog (a batch commit). Refused on a view.
-  void replace_catalog(Catalog catalog);
   // Empties the catalog. Refused on a view.
   void clear();
 

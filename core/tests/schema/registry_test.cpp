@@ -57,7 +57,6 @@ TEST(Registry, ViewRefusesCatalogChanges) {
       "Registry）";
   EXPECT_EQ(message_of([&] { view.clear(); }), expected);
   EXPECT_EQ(message_of([&] { view.catalog_for_change(); }), expected);
-  EXPECT_EQ(message_of([&] { view.replace_catalog({}); }), expected);
 }
 
 TEST(PolicyTexts, ParseExactly) {
