@@ -8,6 +8,7 @@
 
 #include "error.h"
 #include "pipeline/build.h"
+#include "pipeline/context.h"
 #include "pipeline/parse.h"
 #include "pipeline/projection.h"
 #include "policy/rules.h"
@@ -63,11 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const policy::Context* c : {static_cast<const policy::Context*>(nullptr), &ctx}) {
     for (auto profile : {schema::Profile::Standard, schema::Profile::Text2Query}) {
       registry.profile = profile;
+      const pipeline::PlanContext pc(registry, c);
       for (const char* query : kQueries) {
         try {
           pipeline::Ast ast = pipeline::parse_gql(query);
-          Json stages = pipeline::build_pipeline(ast, params, registry, c);
-          pipeline::build_projection(ast, registry.get(ast.model), c, registry);
+          Json stages = pipeline::build_pipeline(ast, params, pc);
+          pipeline::build_projection(ast, registry.get(ast.model), pc);
         } catch (const CoreError&) {
         }
       }

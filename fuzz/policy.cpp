@@ -38,7 +38,7 @@ void check_narrowing(const schema::Registry& r, const policy::Context& ctx) {
   }
   policy::is_field_readable_overlay(r, schema, &ctx, "b.c");
   try {
-    policy::ensure_read(r, schema, &ctx);
+    policy::ensure_role_permits(r, schema, &ctx, policy::Action::Read);
     policy::ensure_write_on_doc(r, schema, &ctx, policy::WriteAction::Update, data);
   } catch (const CoreError& e) {
     if (e.kind() != ErrorKind::Permission) __builtin_trap();
