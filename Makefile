@@ -10,16 +10,25 @@ FUZZDIR  := build-fuzz
 FUZZTIME ?= 60
 CMAKE_PY := -DPython_EXECUTABLE=$(PYTHON)
 
-.PHONY: deps build check test test-core test-py test-asan demo bench fuzz
+.PHONY: deps configure build module check test test-core test-py test-asan demo bench fuzz
 
 deps:
 	scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_PY)
+
+# Everything: the core library, the core tests and the module.
+build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
-test: check test-core test-py test-asan
+# The core library and the module varnel_py, without the core tests.
+module: configure
+	cmake --build $(BUILD) -j$(JOBS) --target varnel_py
+
+# make test compiles the core tests once, for the sanitizer build, and runs
+# them there; make test-core runs them in the Release build.
+test: check test-py test-asan
 
 # Source checks that need no build: formatting, and includes that follow
 # the layers of ARCHITECTURE.md.
@@ -27,10 +36,11 @@ check: deps
 	scripts/check-format
 	scripts/check-layers
 
-test-core: build
+test-core: configure
+	cmake --build $(BUILD) -j$(JOBS) --target varnel_core_tests
 	$(BUILD)/varnel_core_tests --gtest_brief=1
 
-test-py: build
+test-py: module
 	PYTHONPATH=$(BUILD)/python $(PYTHON) -m pytest -q tests
 
 # The core tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -39,8 +49,9 @@ test-asan: deps
 	cmake --build $(ASAN) -j$(JOBS) --target varnel_core_tests
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(ASAN)/varnel_core_tests --gtest_brief=1
 
-demo: build
+demo: module
 	PYTHONPATH=$(BUILD)/python $(PYTHON) examples/quickstart.py
+	PYTHONPATH=$(BUILD)/python $(PYTHON) examples/load_store.py
 	PYTHONPATH=$(BUILD)/python $(PYTHON) examples/local_store.py
 	PYTHONPATH=$(BUILD)/python $(PYTHON) examples/query_round_trip.py
 
