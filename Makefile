@@ -9,6 +9,7 @@ BENCHDIR := build-bench
 FUZZDIR  := build-fuzz
 FUZZTIME ?= 60
 CMAKE_PY := -DPython_EXECUTABLE=$(PYTHON)
+ASAN_FLAGS := -O1 -g1 -DNDEBUG
 
 .PHONY: deps configure build module check test test-core test-py test-asan demo bench fuzz
 
@@ -43,9 +44,11 @@ test-core: configure
 test-py: module
 	PYTHONPATH=$(BUILD)/python $(PYTHON) -m pytest -q tests
 
-# The core tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The core tests under AddressSanitizer and UndefinedBehaviorSanitizer. -O1
+# and line tables only (-g1) build in half the time of -O2 -g and still name
+# file and line in every report.
 test-asan: deps
-	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_SANITIZE=ON -DVARNEL_PYTHON=OFF
+	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(ASAN_FLAGS)" -DVARNEL_SANITIZE=ON -DVARNEL_PYTHON=OFF
 	cmake --build $(ASAN) -j$(JOBS) --target varnel_core_tests
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(ASAN)/varnel_core_tests --gtest_brief=1
 
