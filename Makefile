@@ -9,17 +9,27 @@ BENCHDIR := build-bench
 FUZZDIR  := build-fuzz
 FUZZTIME ?= 60
 CMAKE_PY := -DPython_EXECUTABLE=$(PYTHON)
+ASAN_FLAGS := -O1 -g1 -DNDEBUG
 
-.PHONY: deps build check test test-core test-py test-asan demo bench fuzz
+.PHONY: deps configure build module check test test-core test-py test-asan demo bench fuzz
 
 deps:
 	scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_PY)
+
+# Everything: the core library, the core tests and the module.
+build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
-test: check test-core test-py test-asan
+# The core library and the module varnel_py, without the core tests.
+module: configure
+	cmake --build $(BUILD) -j$(JOBS) --target varnel_py
+
+# make test compiles the core tests once, for the sanitizer build, and runs
+# them there; make test-core runs them in the Release build.
+test: check test-py test-asan
 
 # Source checks that need no build: formatting, and includes that follow
 # the layers of ARCHITECTURE.md.
@@ -27,20 +37,24 @@ check: deps
 	scripts/check-format
 	scripts/check-layers
 
-test-core: build
+test-core: configure
+	cmake --build $(BUILD) -j$(JOBS) --target varnel_core_tests
 	$(BUILD)/varnel_core_tests --gtest_brief=1
 
-test-py: build
+test-py: module
 	PYTHONPATH=$(BUILD)/python $(PYTHON) -m pytest -q tests
 
-# The core tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The core tests under AddressSanitizer and UndefinedBehaviorSanitizer. -O1
+# and line tables only (-g1) build in half the time of -O2 -g and still name
+# file and line in every report.
 test-asan: deps
-	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_SANITIZE=ON -DVARNEL_PYTHON=OFF
+	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(ASAN_FLAGS)" -DVARNEL_SANITIZE=ON -DVARNEL_PYTHON=OFF
 	cmake --build $(ASAN) -j$(JOBS) --target varnel_core_tests
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(ASAN)/varnel_core_tests --gtest_brief=1
 
-demo: build
+demo: module
 	PYTHONPATH=$(BUILD)/python $(PYTHON) examples/quickstart.py
+	PYTHONPATH=$(BUILD)/python $(PYTHON) examples/load_store.py
 	PYTHONPATH=$(BUILD)/python $(PYTHON) examples/local_store.py
 	PYTHONPATH=$(BUILD)/python $(PYTHON) examples/query_round_trip.py
 
