@@ -1,5 +1,7 @@
 #include "types.h"
 
+#include <algorithm>
+
 namespace varnel {
 
 namespace {
@@ -113,6 +115,10 @@ std::vector<std::string> string_elements(const Json& array) {
     if (e.is_string()) out.push_back(e.get<std::string>());
   }
   return out;
+}
+
+bool contains_name(const std::vector<std::string>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
 }
 
 std::string_view trim_white_space(std::string_view text) {

@@ -51,6 +51,9 @@ std::optional<std::int64_t> as_int64(const Json& v);
 // non-array gives none.
 std::vector<std::string> string_elements(const Json& array);
 
+// Whether `name` is one of the texts of `list`.
+bool contains_name(const std::vector<std::string>& list, std::string_view name);
+
 // White space is every character of the Unicode White_Space property
 // (ASCII tab to carriage return and space, NEL, no-break spaces, the
 // U+2000 block spaces, line and paragraph separators, ideographic space).

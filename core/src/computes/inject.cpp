@@ -10,12 +10,8 @@ namespace {
 
 constexpr std::string_view kWhole = "__all__";
 
-bool contains(const std::vector<std::string>& list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
 void append_missing(std::vector<std::string>& list, std::string_view name) {
-  if (!contains(list, name)) list.emplace_back(name);
+  if (!contains_name(list, name)) list.emplace_back(name);
 }
 
 enum class DepKind { Ignored, RelationFields, Relation, Field };
@@ -103,7 +99,7 @@ std::vector<std::string> collect_field_deps(std::vector<std::string>& fields,
                                             const schema::Schema& schema) {
   std::vector<std::string> added;
   for_each_async_dep(schema, [&](DepKind kind, std::string_view entry) {
-    if (kind != DepKind::Field || contains(fields, entry)) return;
+    if (kind != DepKind::Field || contains_name(fields, entry)) return;
     fields.emplace_back(entry);
     added.emplace_back(entry);
   });
@@ -124,7 +120,7 @@ InjectInfo inject_into_ast(pipeline::Relations& relations, const std::vector<Rel
     }
     std::vector<std::string> added;
     for (const std::string& f : dep.fields) {
-      if (!contains(selected->ast.fields, f)) {
+      if (!contains_name(selected->ast.fields, f)) {
         selected->ast.fields.push_back(f);
         added.push_back(f);
       }

@@ -61,12 +61,6 @@ bool add_update_reads(const Json& update, KeySet& keys, PathTree& written) {
   return true;
 }
 
-const Json& member(const Json& command, std::string_view key) {
-  static const Json kNull;
-  const Json* v = find_key(command, key);
-  return v == nullptr ? kNull : *v;
-}
-
 // Whether a pipeline stage may read other collections (or the same one
 // again, whole).
 bool reads_other_collections(const Json::array_t& stages) {
@@ -91,16 +85,16 @@ Access command_access(const Json& command) {
     return acc;
   }
   const std::string& kind = kind_value->get_ref<const std::string&>();
-  const Json& filter = member(command, "filter");
+  const Json& filter = member_or_null(command, "filter");
   acc.bounded = true;
   if (kind == "find" || kind == "findOne") {
     add_filter_reads(filter, acc.scan);
-    const Json& projection = member(command, "projection");
+    const Json& projection = member_or_null(command, "projection");
     if (!projection.is_null()) add_projection_reads(projection, acc.load);
   } else if (kind == "countDocuments" || kind == "deleteMany") {
     add_filter_reads(filter, acc.scan);
   } else if (kind == "aggregate") {
-    const Json& pipeline = member(command, "pipeline");
+    const Json& pipeline = member_or_null(command, "pipeline");
     if (!pipeline.is_array()) return acc;  // refused
     const auto& stages = pipeline.get_ref<const Json::array_t&>();
     if (reads_other_collections(stages)) {
@@ -116,7 +110,7 @@ Access command_access(const Json& command) {
     acc.scan.add("_id");
   } else if (kind == "updateMany" || kind == "findOneAndUpdate") {
     add_filter_reads(filter, acc.scan);
-    const Json& update = member(command, "update");
+    const Json& update = member_or_null(command, "update");
     // An upsert, and an update that may change ids, checks the other ids.
     if (kind == "findOneAndUpdate" || writes_id(update)) acc.scan.add("_id");
     acc.bounded = add_update_reads(update, acc.load, acc.written);

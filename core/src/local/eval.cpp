@@ -18,12 +18,6 @@ namespace {
 
 using Array = Json::array_t;
 
-const Json& member(const Json& command, std::string_view key) {
-  static const Json kNull;
-  const Json* v = find_key(command, key);
-  return v == nullptr ? kNull : *v;
-}
-
 const Json& required(const Json& command, std::string_view key, std::string_view message) {
   const Json* v = find_key(command, key);
   if (v == nullptr) fail(message);
@@ -100,8 +94,8 @@ Origin updated(std::size_t i) {
 
 void find(Documents& docs, const Json& command, bool first_only, Outcome& out) {
   Matcher matcher;
-  const Json& filter = member(command, "filter");
-  const Json& projection = member(command, "projection");
+  const Json& filter = member_or_null(command, "filter");
+  const Json& projection = member_or_null(command, "projection");
   std::optional<Projection> compiled;
   static const Json kNoVars = Json::object();
   out.result = first_only ? Json() : Json::array();
@@ -123,7 +117,7 @@ void find(Documents& docs, const Json& command, bool first_only, Outcome& out) {
 
 Json count_documents(Documents& docs, const Json& command) {
   Matcher matcher;
-  const Json& filter = member(command, "filter");
+  const Json& filter = member_or_null(command, "filter");
   std::uint64_t n = 0;
   for (std::size_t i = 0; i < docs.size(); ++i) n += matcher.matches(docs.scan(i), filter) ? 1 : 0;
   return n;
@@ -194,7 +188,7 @@ Json insert_one(Write& w, const Json& command) {
 }
 
 Json insert_many(Write& w, const Json& command) {
-  const Json& given_docs = member(command, "docs");
+  const Json& given_docs = member_or_null(command, "docs");
   if (!given_docs.is_array()) fail("insertMany 需要 docs 数组");
   Array batch;
   batch.reserve(given_docs.size());
@@ -228,7 +222,7 @@ Json insert_many(Write& w, const Json& command) {
 
 Json delete_many(Write& w, const Json& command) {
   Matcher matcher;
-  const Json& filter = member(command, "filter");
+  const Json& filter = member_or_null(command, "filter");
   Origins kept;
   kept.reserve(w.out.written.size());
   std::uint64_t removed = 0;
@@ -260,7 +254,7 @@ std::pair<const Json*, bool> update_document(Write& w, std::size_t i, const Json
 Json update_many(Write& w, const Json& command) {
   const Json& update = required(command, "update", "updateMany 缺少 update");
   Matcher matcher;
-  const Json& filter = member(command, "filter");
+  const Json& filter = member_or_null(command, "filter");
   // Only when one write may undo another is the whole document compared
   // with its previous content.
   const bool compare_whole = paths_overlap(update);
@@ -306,13 +300,13 @@ Json upsert_seed(const Json& filter) {
 
 Json find_one_and_update(Write& w, const Json& command) {
   const Json& update = required(command, "update", "findOneAndUpdate 缺少 update");
-  const Json& options = member(command, "options");
+  const Json& options = member_or_null(command, "options");
   const Json* upsert_flag = find_key(options, "upsert");
   bool upsert = upsert_flag != nullptr && upsert_flag->is_boolean() && upsert_flag->get<bool>();
   const Json* mode = find_key(options, "returnDocument");
   bool before =
       mode != nullptr && mode->is_string() && mode->get_ref<const std::string&>() == "before";
-  const Json& filter = member(command, "filter");
+  const Json& filter = member_or_null(command, "filter");
   Matcher matcher;
   const bool ids_written = writes_id(update);
   for (std::size_t i = 0; i < w.docs.size(); ++i) {

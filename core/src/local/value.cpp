@@ -498,6 +498,11 @@ const Json& null_value() {
   return kNull;
 }
 
+const Json& member_or_null(const Json& obj, std::string_view key) {
+  const Json* v = find_key(obj, key);
+  return v == nullptr ? null_value() : *v;
+}
+
 DepthGuard::DepthGuard(std::size_t& depth, std::string_view what) : depth_(depth) {
   if (depth_ >= kMaxDepth) fail_too_deep(what);
   ++depth_;

@@ -30,6 +30,9 @@ inline bool equal(const Json& a, const Json& b) {
 // A null value to point at where a missing value reads as null.
 const Json& null_value();
 
+// The value under `key` in the object `obj`; null_value() when it is absent.
+const Json& member_or_null(const Json& obj, std::string_view key);
+
 // Strict-weak-ordering adaptor for sorted containers of values.
 struct ValueLess {
   bool operator()(const Json& a, const Json& b) const { return compare(a, b) < 0; }

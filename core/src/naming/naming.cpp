@@ -3,8 +3,6 @@
 #include <locale.h>
 #include <wctype.h>
 #include <algorithm>
-#include <clocale>
-#include <cwctype>
 #include <iterator>
 #include <unordered_map>
 

@@ -23,10 +23,6 @@ std::string_view head_of(std::string_view path) {
   return path.substr(0, path.find('.'));
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
 void erase_key(Keys& keys, std::string_view name) {
   if (auto it = keys.find(name); it != keys.end()) keys.erase(it);
 }
@@ -235,7 +231,7 @@ NodeProcessor::Level::Level(std::vector<std::string>& fields, pipeline::Relation
   std::vector<std::string> selected = fields;
   for (const ComputeEntry& entry : cache.sync) {
     for (const std::string& dep : entry.depends) {
-      if (!contains(selected, dep)) selected.push_back(dep);
+      if (!contains_name(selected, dep)) selected.push_back(dep);
     }
   }
 
@@ -293,7 +289,7 @@ NodeProcessor::Level::Level(std::vector<std::string>& fields, pipeline::Relation
 
   keep = make_keep_set(fields, heads, relation_names, schema, env);
   // A head selected whole keeps all of its value.
-  std::erase_if(prune_groups, [&](const auto& g) { return contains(fields, g.first); });
+  std::erase_if(prune_groups, [&](const auto& g) { return contains_name(fields, g.first); });
 }
 
 void NodeProcessor::Level::run(Json& doc) {
@@ -324,7 +320,7 @@ void NodeProcessor::Level::descend(Json& doc) {
     if (!rel.readable || rel.def == nullptr) continue;
     if (rel.target == nullptr) {
       rel.target = &env.registry.get(rel.def->model);
-      rel.keep_id = rel.whole || contains(rel.entry->ast.fields, "_id");
+      rel.keep_id = rel.whole || contains_name(rel.entry->ast.fields, "_id");
     }
     if (!doc.is_object()) continue;
     Json& value = doc[rel.entry->name];
