@@ -19,6 +19,14 @@ def test_content_path():
     assert e.value.code == "other"
 
 
+@pytest.mark.parametrize("key", ["../../etc/passwd", "ab/cd", "ab\\cd", "ab..cd", "ab\0cd"])
+def test_content_path_refuses_keys_leaving_the_store(key):
+    with pytest.raises(RuntimeError) as e:
+        varnel_py.resource_content_path(key)
+    assert str(e.value) == f'sha1 非法（不可含 "/"、"\\"、".." 或 NUL 字符）: "{key}"'
+    assert e.value.code == "other"
+
+
 @pytest.mark.parametrize("ref, cfg, url", [
     ("abcdef", None, "abcdef"),
     ("abcdef", {"baseUrl": "/cdn/", "pathTemplate": "{contentPath}"}, "/cdn/objects/ab/abcdef"),
@@ -36,6 +44,7 @@ def test_compose_url(ref, cfg, url):
     ("https://h/i.png", {"externalPassthrough": False}, '外部 URL 直返被禁用: "https://h/i.png"'),
     ("", None, "resource reference 为空"),
     ("a", None, 'sha1 非法（长度 < 2）: "a"'),
+    ("../x", {"pathTemplate": "{key}"}, 'sha1 非法（不可含 "/"、"\\"、".." 或 NUL 字符）: "../x"'),
 ])
 def test_compose_url_refusals(ref, cfg, message):
     with pytest.raises(RuntimeError) as e:

@@ -37,6 +37,12 @@ bool is_external_url(std::string_view reference) {
 
 std::string content_path(std::string_view sha1) {
   if (sha1.size() < 2) fail("sha1 非法（长度 < 2）: \"{}\"", {sha1});
+  // The key names a file under the store's directory: nothing in it may
+  // lead out of that directory or cut the path short.
+  if (sha1.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos ||
+      sha1.find("..") != std::string_view::npos) {
+    fail("sha1 非法（不可含 \"/\"、\"\\\"、\"..\" 或 NUL 字符）: \"{}\"", {sha1});
+  }
   // The directory is made of the first two whole characters, so a
   // multi-byte character is never cut in half.
   std::size_t n = 0;

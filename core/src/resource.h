@@ -16,7 +16,9 @@ using Vars = std::map<std::string, std::string, std::less<>>;
 // space of any kind).
 bool is_external_url(std::string_view reference);
 
-// "objects/<first two characters>/<sha1>"; fails for texts under two bytes.
+// "objects/<first two characters>/<sha1>"; fails for texts under two bytes
+// and for texts holding "/", "\\", ".." or a NUL, which would lead the path
+// out of its directory.
 std::string content_path(std::string_view sha1);
 
 // The URL of a reference under a configuration {externalPassthrough,

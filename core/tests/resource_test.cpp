@@ -42,6 +42,21 @@ TEST(ContentPath, TwoCharacterDirectory) {
   }
 }
 
+TEST(ContentPath, RefusesKeysThatLeaveTheDirectory) {
+  for (std::string_view key :
+       {std::string_view("../../etc/passwd"), std::string_view("ab/cd"), std::string_view("ab\\cd"),
+        std::string_view("ab..cd"), std::string_view("ab\0cd", 5)}) {
+    try {
+      content_path(key);
+      ADD_FAILURE() << key;
+    } catch (const CoreError& e) {
+      EXPECT_EQ(e.message(),
+                format("sha1 非法（不可含 \"/\"、\"\\\"、\"..\" 或 NUL 字符）: \"{}\"", {key}));
+    }
+  }
+  EXPECT_EQ(content_path("a.b"), "objects/a./a.b");  // one dot is a plain character
+}
+
 TEST(Render, ReplacesKnownNamesOnly) {
   Vars vars{{"a", "1"}, {"b", "{a}"}};
   EXPECT_EQ(render("{a}-{b}-{c}", vars), "1-{a}-{c}");
