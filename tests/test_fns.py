@@ -79,6 +79,21 @@ def test_callback_failures_become_error_texts(shop, callback, message):
     assert price_of(shop) == 1
 
 
+class Halt(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(3), GeneratorExit(), Halt("x")])
+def test_exceptions_outside_exception_propagate_unchanged(shop, exc):
+    shop.set_fn("price", raise_(exc))
+    with pytest.raises(BaseException) as e:
+        price_of(shop)
+    assert e.value is exc
+    # Nothing is left pending, and the table is free again.
+    shop.set_fn("price", lambda d: 1)
+    assert price_of(shop) == 1
+
+
 @pytest.mark.parametrize("result, value", [
     ((1, "a"), [1, "a"]),
     ({1: "x", "b": (2,)}, {"1": "x", "b": [2]}),

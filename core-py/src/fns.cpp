@@ -76,6 +76,9 @@ computes::FnResult PyFnBridge::call_sync(std::string_view name, const Json& argu
     if (!result) throw pyb::error_already_set();
     return computes::FnResult::success(py_to_json(result));
   } catch (pyb::error_already_set& e) {
+    // An interrupt or an exit request (anything that is not an Exception)
+    // is not the callback's failure: it leaves the call as it was raised.
+    if (!e.matches(PyExc_Exception)) throw;
     e.restore();
     return computes::FnResult::failure(consume_exception());
   }
