@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -13,23 +12,37 @@ namespace varnel::local {
 
 namespace {
 
-std::optional<std::int64_t> signed_integer(const Json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return {};
-    return static_cast<std::int64_t>(u);
+// The sum "$inc" writes at `path`: exact while both numbers are integers,
+// as the signed 64-bit integer or else the unsigned one that holds it;
+// the sum of doubles when either is a double. A sum that neither integer
+// type holds, or a double sum that is not finite, is refused rather than
+// written approximated.
+Json add_numbers(std::string_view path, const Json& current, const Json& delta) {
+  if (!current.is_number_float() && !delta.is_number_float()) {
+    auto wide = [](const Json& v) -> __int128 {
+      return v.is_number_unsigned() ? __int128{v.get<std::uint64_t>()}
+                                    : __int128{v.get<std::int64_t>()};
+    };
+    __int128 sum = wide(current) + wide(delta);
+    if (sum >= std::numeric_limits<std::int64_t>::min() &&
+        sum <= std::numeric_limits<std::int64_t>::max()) {
+      return static_cast<std::int64_t>(sum);
+    }
+    if (sum >= 0 && sum <= std::numeric_limits<std::uint64_t>::max()) {
+      return static_cast<std::uint64_t>(sum);
+    }
+    fail(
+        "$inc 字段 \"{}\" 的结果 {} + {} 超出 64 "
+        "位整数范围（有符号与无符号），拒绝以浮点数近似写入；"
+        "请减小增量",
+        {path, current.dump(), delta.dump()});
   }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return {};
-}
-
-Json add_numbers(const Json& a, const Json& b) {
-  auto x = signed_integer(a);
-  auto y = signed_integer(b);
-  std::int64_t sum = 0;
-  if (x && y && !__builtin_add_overflow(*x, *y, &sum)) return sum;
-  double d = a.get<double>() + b.get<double>();
-  return std::isfinite(d) ? Json(d) : Json();
+  double sum = current.get<double>() + delta.get<double>();
+  if (!std::isfinite(sum)) {
+    fail("$inc 字段 \"{}\" 的结果 {} + {} 超出浮点数范围（不是有限数），拒绝写入；请减小增量",
+         {path, current.dump(), delta.dump()});
+  }
+  return sum;
 }
 
 bool apply_inc(Json& doc, const Json& fields) {
@@ -46,7 +59,7 @@ bool apply_inc(Json& doc, const Json& fields) {
       fail("$inc 目标字段 \"{}\" 非数值（{}）：Mongo 语义要求对数值字段自增",
            {path, type_name(*current)});
     } else {
-      Json sum = add_numbers(*current, delta);
+      Json sum = add_numbers(path, *current, delta);
       changed = changed || compare(*current, sum) != 0;
       *current = std::move(sum);
     }

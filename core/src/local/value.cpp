@@ -52,6 +52,94 @@ int compare_doubles(double a, double b) {
   return three_way(a, b);
 }
 
+bool is_digit_text(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The text of "$numberLong", else of "$numberDecimal", in an object; empty
+// (no number) when neither holds a string.
+std::string_view number_text(const Json& v) {
+  const Json* text = find_key(v, "$numberLong");
+  if (text == nullptr || !text->is_string()) text = find_key(v, "$numberDecimal");
+  return text != nullptr && text->is_string()
+             ? std::string_view(text->get_ref<const std::string&>())
+             : std::string_view();
+}
+
+// Wide enough for every signed and unsigned 64-bit integer.
+using Wide = __int128;
+
+// A number as compared: an integer exactly, or a double.
+struct Exact {
+  bool integer;
+  Wide i;
+  double d;
+};
+
+// An integer against a double, by their exact values (no rounding of the
+// integer to a double); NaN sorts below every number.
+int compare_integer_double(Wide i, double d) {
+  if (std::isnan(d)) return 1;
+  // Past +-2^127 the double is beyond every integer; below, its integral
+  // part converts exactly.
+  constexpr double kBound = 0x1p127;
+  if (d >= kBound) return -1;
+  if (d < -kBound) return 1;
+  double whole = std::trunc(d);
+  if (int c = three_way(i, static_cast<Wide>(whole))) return c;
+  double rest = d - whole;
+  return rest > 0 ? -1 : (rest < 0 ? 1 : 0);
+}
+
+int compare_exact(const Exact& a, const Exact& b) {
+  if (a.integer && b.integer) return three_way(a.i, b.i);
+  if (a.integer) return compare_integer_double(a.i, b.d);
+  if (b.integer) return -compare_integer_double(b.i, a.d);
+  return compare_doubles(a.d, b.d);
+}
+
+// The text of an extended number as an integer when it is one: an optional
+// sign and digits, within the 64-bit range of either sign.
+std::optional<Wide> integer_text(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (!is_digit_text(digits)) return {};
+  std::uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return {};
+  Wide value = negative ? -static_cast<Wide>(magnitude) : static_cast<Wide>(magnitude);
+  if (value < std::numeric_limits<std::int64_t>::min()) return {};
+  return value;
+}
+
+// A value of rank 3 read exactly: integers as integers, doubles as doubles,
+// and the text of "$numberLong"/"$numberDecimal" as an integer when it is
+// one that fits 64 bits, else as its double; an unreadable number is 0.
+Exact exact_number(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_integer:
+      return {true, v.get<std::int64_t>(), 0.0};
+    case Json::value_t::number_unsigned:
+      return {true, v.get<std::uint64_t>(), 0.0};
+    case Json::value_t::number_float:
+      return {false, 0, v.get<double>()};
+    default:
+      break;
+  }
+  std::string_view text = number_text(v);
+  if (auto i = integer_text(text)) return {true, *i, 0.0};
+  if (auto d = parse_number_text(text)) return {false, 0, *d};
+  return {true, 0, 0.0};
+}
+
 // A signed 64-bit reading: signed as is, unsigned within range as is,
 // anything else 0.
 std::int64_t as_int64(const Json* v) {
@@ -74,7 +162,7 @@ std::string_view string_or_empty(const Json* v) {
 int compare_same_rank(int rank, const Json& a, const Json& b) {
   switch (rank) {
     case 3:
-      return compare_doubles(as_number(a).value_or(0.0), as_number(b).value_or(0.0));
+      return compare_exact(exact_number(a), exact_number(b));
     case 4:
       return compare_bytes(a.get_ref<const std::string&>(), b.get_ref<const std::string&>());
     case 5: {
@@ -122,14 +210,6 @@ int compare_same_rank(int rank, const Json& a, const Json& b) {
     default:  // minKey, null, maxKey
       return 0;
   }
-}
-
-bool is_digit_text(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
 }
 
 bool equals_word(std::string_view text, std::string_view word) {
@@ -249,7 +329,12 @@ int bson_rank(const Json& value) {
 
 int compare(const Json& a, const Json& b) {
   // Values of one plain kind, the most frequent comparisons, directly.
-  if (a.is_number() && b.is_number()) return compare_doubles(a.get<double>(), b.get<double>());
+  if (a.is_number() && b.is_number()) {
+    if (a.is_number_float() && b.is_number_float()) {
+      return compare_doubles(a.get<double>(), b.get<double>());
+    }
+    return compare_exact(exact_number(a), exact_number(b));
+  }
   if (a.type() == b.type()) {
     if (a.is_string()) {
       return compare_bytes(a.get_ref<const std::string&>(), b.get_ref<const std::string&>());
@@ -260,6 +345,32 @@ int compare(const Json& a, const Json& b) {
   int rb = bson_rank(b);
   if (ra != rb) return ra < rb ? -1 : 1;
   return compare_same_rank(ra, a, b);
+}
+
+void append_number_key(const Json& number, std::string& out) {
+  Exact n = exact_number(number);
+  if (!n.integer) {
+    double d = n.d;
+    if (std::isnan(d)) {
+      out += "nan";
+      return;
+    }
+    // An integral double that some integer equals takes that integer's text.
+    if (d != std::trunc(d) || d < -0x1p63 || d >= 0x1p64) {
+      char buf[32];
+      auto res = std::to_chars(buf, buf + sizeof buf, d);
+      out += 'f';
+      out.append(buf, res.ptr);
+      return;
+    }
+    n.i = static_cast<Wide>(d);
+  }
+  // Within [-2^63, 2^64): the magnitude fits 64 bits.
+  if (n.i < 0) out += '-';
+  auto magnitude = static_cast<std::uint64_t>(n.i < 0 ? -n.i : n.i);
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, magnitude);
+  out.append(buf, res.ptr);
 }
 
 std::optional<double> parse_number_text(std::string_view text) {
@@ -304,14 +415,8 @@ std::optional<double> as_number(const Json& value) {
       return static_cast<double>(value.get<std::uint64_t>());
     case Json::value_t::number_float:
       return value.get<double>();
-    case Json::value_t::object: {
-      const Json* text = find_key(value, "$numberLong");
-      if (text == nullptr || !text->is_string()) text = find_key(value, "$numberDecimal");
-      if (text == nullptr || !text->is_string()) return {};
-      return parse_number_text(text->get_ref<const std::string&>());
-    }
     default:
-      return {};
+      return parse_number_text(number_text(value));
   }
 }
 

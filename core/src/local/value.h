@@ -21,11 +21,18 @@ namespace varnel::local {
 int bson_rank(const Json& value);
 
 // Total preorder over values: negative, zero or positive. Numbers compare
-// as doubles; NaN equals NaN and sorts below every other number.
+// by their exact values: integers (signed or unsigned 64-bit, and the text
+// of "$numberLong"/"$numberDecimal" when it is such an integer) with
+// integers and with doubles without rounding; NaN equals NaN and sorts
+// below every other number.
 int compare(const Json& a, const Json& b);
 inline bool equal(const Json& a, const Json& b) {
   return compare(a, b) == 0;
 }
+
+// Appends the text that identifies a number (a value of rank 3) for hashing:
+// two numbers have the same text exactly when compare finds them equal.
+void append_number_key(const Json& number, std::string& out);
 
 // A null value to point at where a missing value reads as null.
 const Json& null_value();

@@ -41,7 +41,22 @@ TEST(Compare, WithinRanks) {
       {"2", R"({"$numberLong": "2"})", 0},
       {R"({"$numberLong": "x"})", "0", 0},
       {R"({"$numberDecimal": "2.5"})", "2", 1},
-      {R"({"$numberLong": "9007199254740993"})", R"({"$numberLong": "9007199254740992"})", 0},
+      // Integers compare exactly, with integers and with doubles alike.
+      {R"({"$numberLong": "9007199254740993"})", R"({"$numberLong": "9007199254740992"})", 1},
+      {"9007199254740993", "9007199254740992.0", 1},
+      {"9223372036854775807", "9223372036854775808.0", -1},
+      {"9223372036854775808", "9223372036854775808.0", 0},
+      {"9223372036854775809", "9223372036854775808", 1},
+      {"18446744073709551615", "18446744073709551616.0", -1},
+      {"-9223372036854775808", "-9223372036854775808.0", 0},
+      {"-9223372036854775807", "-9223372036854775808.0", 1},
+      {"3", "2.5", 1},
+      {"-3", "-2.5", -1},
+      {"2", "1e300", -1},
+      {"-2", "-1e300", 1},
+      {R"({"$numberLong": "18446744073709551615"})", "18446744073709551615", 0},
+      {R"({"$numberDecimal": "9007199254740993"})", "9007199254740993", 0},
+      {R"({"$numberLong": "-inf"})", "-9223372036854775808", -1},
       {"-1", "18446744073709551615", -1},
       {R"("b")", R"("ab")", 1},
       {R"("a")", R"("ab")", -1},
@@ -79,6 +94,8 @@ TEST(Compare, NanEqualsNanAndSortsBelowEveryOtherNumber) {
   EXPECT_EQ(compare(nan, J(R"({"$numberLong": "nan"})")), 0);
   EXPECT_LT(compare(nan, J(R"({"$numberLong": "-inf"})")), 0);
   EXPECT_GT(compare(nan, Json()), 0);
+  EXPECT_LT(compare(nan, J("-9223372036854775808")), 0);
+  EXPECT_GT(compare(J("0"), nan), 0);
   auto& arr = values.get_ref<Json::array_t&>();
   std::sort(arr.begin(), arr.end(), ValueLess{});
   EXPECT_EQ(values,

@@ -1,6 +1,5 @@
 #include "local/stages/group.h"
 
-#include <charconv>
 #include <optional>
 #include <unordered_map>
 
@@ -26,13 +25,10 @@ void append_canonical(const Json& v, std::string& out) {
       return;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: {
-      char buf[400];
-      auto res = std::to_chars(buf, buf + sizeof buf, v.get<double>(), std::chars_format::fixed);
+    case Json::value_t::number_float:
       out += "n~";
-      out.append(buf, res.ptr);
+      append_number_key(v, out);
       return;
-    }
     case Json::value_t::string:
       out += "s~";
       out += v.dump();
@@ -49,6 +45,11 @@ void append_canonical(const Json& v, std::string& out) {
       return;
     }
     case Json::value_t::object: {
+      if (bson_rank(v) == 3) {  // "$numberLong" or "$numberDecimal"
+        out += "n~";
+        append_number_key(v, out);
+        return;
+      }
       out += "o~{";
       bool first = true;
       for (const auto& [k, e] : v.get_ref<const Object&>()) {

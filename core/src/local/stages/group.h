@@ -9,8 +9,9 @@
 
 namespace varnel::local {
 
-// The text identifying a group key value: numbers equal as doubles (1 and
-// 1.0) have one text, values of different types never share one.
+// The text identifying a group key value: numbers that compare equal (1,
+// 1.0 and {"$numberLong": "1"}) have one text, numbers that differ never
+// share one (2^63 and 2^63 + 1), nor do values of different types.
 std::string canonical(const Json& value);
 
 }  // namespace varnel::local

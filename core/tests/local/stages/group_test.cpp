@@ -14,8 +14,27 @@ TEST(Canonical, GroupKeyTexts) {
   EXPECT_EQ(canonical(J("true")), "b~true");
   EXPECT_EQ(canonical(J("1")), canonical(J("1.0")));
   EXPECT_EQ(canonical(J("1")), "n~1");
-  EXPECT_EQ(canonical(J("0.5")), "n~0.5");
-  EXPECT_EQ(canonical(J("1e21")), "n~1000000000000000000000");
+  EXPECT_EQ(canonical(J("-0.0")), "n~0");
+  EXPECT_EQ(canonical(J("0.5")), "n~f0.5");
+  EXPECT_EQ(canonical(J("1e21")), "n~f1e+21");
+  EXPECT_EQ(canonical(J("-9223372036854775808")), "n~-9223372036854775808");
+  EXPECT_EQ(canonical(J(R"({"$numberDecimal": "NaN"})")), "n~nan");
+  // Numbers share a text exactly when they compare equal.
+  const char* same[][2] = {
+      {"9223372036854775808", "9223372036854775808.0"},
+      {"18446744073709551615", R"({"$numberLong": "18446744073709551615"})"},
+      {"-3", R"({"$numberLong": "-3.0"})"},
+      {"0", R"({"$numberLong": "x"})"},
+      {"9223372036854777856", "9223372036854777856.0"},
+  };
+  for (const auto& [a, b] : same) EXPECT_EQ(canonical(J(a)), canonical(J(b))) << a << " " << b;
+  const char* different[][2] = {
+      {"9223372036854775808", "9223372036854775809"},
+      {"9007199254740993", "9007199254740992.0"},
+      {"9223372036854778000", "9223372036854777856.0"},
+      {"1", R"("1")"},
+  };
+  for (const auto& [a, b] : different) EXPECT_NE(canonical(J(a)), canonical(J(b))) << a << " " << b;
   EXPECT_EQ(canonical(J(R"("a\"b")")), R"(s~"a\"b")");
   EXPECT_EQ(canonical(J(R"([1, "x"])")), R"(a~[n~1,s~"x"])");
   EXPECT_EQ(canonical(J(R"({"b": null, "a": [true]})")), "o~{a:a~[b~true],b:z~}");
