@@ -171,3 +171,61 @@ def test_numbers_keep_their_kinds(reg):
                                                          "pipeline": [{"$group": {"_id": None, "s": {"$sum": "$x"}}}]})
     assert env["result"] == [{"_id": None, "s": 3}] and type(env["result"][0]["s"]) is int
     assert not math.isnan(env["result"][0]["s"])
+
+
+BIG = 2**62
+
+
+@pytest.mark.parametrize("docs, command, result", [
+    ([{"_id": BIG}, {"_id": BIG + 1}], find(filter={"_id": BIG + 1}), [{"_id": BIG + 1}]),
+    ([{"_id": BIG}, {"_id": BIG + 1}], find(filter={"_id": {"$in": [BIG + 1]}}), [{"_id": BIG + 1}]),
+    ([{"_id": BIG}, {"_id": BIG + 1}], find(filter={"_id": {"$gt": float(BIG)}}), [{"_id": BIG + 1}]),
+    ([{"k": 2**63}, {"k": 2**63 + 1}, {"k": float(2**63)}],
+     {"kind": "aggregate", "collection": "c",
+      "pipeline": [{"$group": {"_id": "$k", "n": {"$sum": 1}}}, {"$sort": {"_id": 1}}]},
+     [{"_id": 2**63, "n": 2}, {"_id": 2**63 + 1, "n": 1}]),
+    ([{"k": BIG + 1}, {"k": BIG}, {"k": BIG + 2}],
+     {"kind": "aggregate", "collection": "c", "pipeline": [{"$sort": {"k": 1}}]},
+     [{"k": BIG}, {"k": BIG + 1}, {"k": BIG + 2}]),
+    ([{"_id": 1, "r": BIG + 1}],
+     {"kind": "aggregate", "collection": "c", "pipeline": [
+         {"$lookup": {"from": "o", "localField": "r", "foreignField": "_id", "as": "o"}}]},
+     [{"_id": 1, "r": BIG + 1, "o": [{"_id": BIG + 1}]}]),
+], ids=["equality", "$in", "against a double", "group", "sort", "lookup"])
+def test_integers_past_2_53_compare_exactly(reg, docs, command, result):
+    env = reg.local_eval({"c": docs, "o": [{"_id": BIG}, {"_id": BIG + 1}]}, command)
+    assert env["result"] == result
+
+
+def test_ids_past_2_53_do_not_conflict_with_their_neighbours(reg):
+    for command in ({"kind": "insertOne", "collection": "c", "doc": {"_id": BIG + 1}},
+                    {"kind": "insertMany", "collection": "c", "docs": [{"_id": BIG + 1}, {"_id": BIG + 2}]},
+                    {"kind": "findOneAndUpdate", "collection": "c", "filter": {"_id": BIG + 1},
+                     "update": {"$set": {"a": 1}}, "options": {"upsert": True}}):
+        env = reg.local_eval({"c": [{"_id": BIG}]}, command)
+        assert [d["_id"] for d in env["collections"]["c"]][:2] == [BIG, BIG + 1]
+    with pytest.raises(RuntimeError, match="_id 冲突"):
+        reg.local_eval({"c": [{"_id": BIG}]}, {"kind": "insertOne", "collection": "c",
+                                                   "doc": {"_id": float(BIG)}})
+
+
+@pytest.mark.parametrize("value, delta, after", [
+    (2**63 + 5, -(2**63), 5),
+    (2**63 - 1, 1, 2**63),
+    (2**64 - 1, -(2**63), 2**63 - 1),
+])
+def test_inc_is_exact_and_counted(reg, value, delta, after):
+    env = reg.local_eval({"c": [{"t": value}]}, {"kind": "updateMany", "collection": "c", "filter": {},
+                                                 "update": {"$inc": {"t": delta}}})
+    assert env["result"] == {"modifiedCount": 1}
+    doc = env["collections"]["c"][0]
+    assert doc["t"] == after and type(doc["t"]) is int
+
+
+@pytest.mark.parametrize("value, delta", [(2**64 - 1, 1), (-(2**63), -1), (1e308, 1e308)])
+def test_inc_past_the_number_ranges_is_refused(reg, value, delta):
+    given = {"c": [{"t": value}]}
+    with pytest.raises(RuntimeError, match='^\\$inc 字段 "t" 的结果 .* 超出'):
+        reg.local_eval(given, {"kind": "updateMany", "collection": "c", "filter": {},
+                               "update": {"$inc": {"t": delta}}})
+    assert given == {"c": [{"t": value}]}
