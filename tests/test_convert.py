@@ -157,6 +157,46 @@ def test_keys_and_deep_values_come_back_intact(reg):
         assert out["pipeline"] == [{"$match": condition}]
 
 
+INF, NAN = float("inf"), float("nan")
+
+
+@pytest.mark.parametrize("call, where, text", [
+    (lambda r: r.plan_query("T(condition: @c) { a }", {"c": {"a": {"$gte": INF}}}),
+     "params.c.a.$gte", "inf"),
+    (lambda r: r.build_pipeline("T(condition: @c) { a }", {"c": {"$or": [{"a": 1}, {"a": NAN}]}}),
+     "params.c.$or[1].a", "nan"),
+    (lambda r: r.plan_count("T", {"a": {"$in": (1, -INF)}}), "filter.a.$in[1]", "-inf"),
+    (lambda r: r.plan_exists("T", NAN), "condition", "nan"),
+    (lambda r: r.merge_owner_condition("T", None, {"a": INF}), "condition.a", "inf"),
+    (lambda r: r.filter_writable_data("T", None, {"a": NAN}), "data.a", "nan"),
+    (lambda r: r.apply_write_defaults("T", {"a": [1, INF]}), "doc.a[1]", "inf"),
+    (lambda r: r.local_eval({"c": [{"a": 1}, {"a": 1e308}]},
+                            {"kind": "find", "collection": "c", "filter": {"a": {"$gte": INF}}}),
+     "command.filter.a.$gte", "inf"),
+    (lambda r: r.local_eval({"c": []}, {"kind": "insertOne", "collection": "c", "doc": {"a": NAN}}),
+     "command.doc.a", "nan"),
+    (lambda r: r.local_eval({"c": [{"a": 1}]}, {"kind": "updateMany", "collection": "c",
+                                                "update": {"$inc": {"a": -INF}}}),
+     "command.update.$inc.a", "-inf"),
+])
+def test_non_finite_floats_in_conditions_and_written_documents_are_refused(call, where, text):
+    reg = varnel_py.Registry()
+    reg.register({"name": "T", "collection": "t", "timestamps": False, "fields": {"a": "int"}})
+    with pytest.raises(TypeError) as e:
+        call(reg)
+    assert str(e.value) == (f"{where} 是非有限浮点数 {text}：条件与要写入的文档只接受有限数"
+                            "（NaN 与 ±inf 无法按原意比较或存储），请改用有限数或 null")
+
+
+def test_paging_numbers_stay_lenient(reg):
+    # A params entry that is NaN or an infinity reads as absent, as before.
+    reg.register({"name": "T", "collection": "t", "fields": {"a": "int"}})
+    for value in (INF, NAN):
+        assert reg.resolve_page("T", {"pageSize": value}) == reg.resolve_page("T", {"pageSize": None})
+        assert (reg.plan_query("T(skip: @s, limit: @l) { a }", {"s": value, "l": value})
+                == reg.plan_query("T(skip: @s, limit: @l) { a }", {}))
+
+
 NO_CONTEXT = ("ERR_NO_CONTEXT:require_context 已开启，调用必须携带用户上下文"
               "（内部调用请传 {\"internal\": true}）")
 

@@ -65,10 +65,12 @@ void def_method(Target& target, std::string_view text_signature, F&& f, const Ex
 }
 
 // A `params` argument: None, or a value that converts to anything but an
-// object, is an empty object. Conversion errors are raised either way.
+// object, is an empty object. Conversion errors are raised either way. A
+// NaN or an infinity inside an entry (a condition, a group) is refused; an
+// entry that is one converts to null, as paging reads its numbers leniently.
 inline Json params_arg(pybind11::handle h) {
   if (h.is_none()) return Json::object();
-  Json value = py_to_json(h);
+  Json value = py_to_json_finite(h.ptr(), "params", 2);
   if (!value.is_object()) return Json::object();
   return value;
 }

@@ -53,6 +53,11 @@ std::optional<Json> optional_json(pyb::handle h) {
   return py_to_json(h);
 }
 
+std::optional<Json> optional_finite_json(pyb::handle h, const char* name) {
+  if (h.is_none()) return std::nullopt;
+  return py_to_json_finite(h, name);
+}
+
 pyb::object sorted_set(const std::optional<std::set<std::string>>& names) {
   if (!names) return pyb::none();
   pyb::list out;

@@ -25,6 +25,9 @@ std::vector<std::string> arg_str_seq(pyb::handle h, const char* name);
 
 // None -> absent; anything else converted.
 std::optional<Json> optional_json(pyb::handle h);
+// The same for a condition or a document to be written: a NaN or an
+// infinity in it raises TypeError naming the argument and the path.
+std::optional<Json> optional_finite_json(pyb::handle h, const char* name);
 
 // A set of names as a sorted list of str, or None when absent.
 pyb::object sorted_set(const std::optional<std::set<std::string>>& names);

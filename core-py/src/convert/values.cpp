@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "convert/errors.h"
 #include "convert/keys.h"
@@ -61,12 +63,23 @@ bool exact_entries(PyObject* dict, std::size_t depth) {
   return true;
 }
 
+// A NaN or an infinity where the conversion refuses one; the keys and
+// [indices] down to it are collected innermost first while unwinding.
+struct NonFiniteFloat {
+  double value;
+  std::vector<std::string> path;
+};
+
 // Python -> JSON. `exact` stays true while the value converts back by
 // json_to_py to an equal object of the same types and key order: only
 // exact None/bool/int/float/str/list/dict, 64-bit ints, finite floats, and
 // dicts whose str keys already ascend in byte order.
 class ToJson {
  public:
+  // Non-finite floats `finite_from` or more levels down are refused.
+  explicit ToJson(std::size_t finite_from = std::numeric_limits<std::size_t>::max())
+      : finite_from_(finite_from) {}
+
   bool exact = true;
 
   Json convert(PyObject* obj, std::size_t depth) {
@@ -74,14 +87,14 @@ class ToJson {
     if (PyLong_CheckExact(obj)) return convert_int(obj);
     if (PyDict_CheckExact(obj)) return convert_dict(obj, depth);
     if (PyList_CheckExact(obj)) return convert_sequence(obj, true, depth);
-    if (PyFloat_CheckExact(obj)) return convert_float(PyFloat_AS_DOUBLE(obj));
+    if (PyFloat_CheckExact(obj)) return convert_float(PyFloat_AS_DOUBLE(obj), depth);
     if (obj == Py_None) return Json();
     if (Py_IS_TYPE(obj, &PyBool_Type)) return Json(obj == Py_True);
     // Subclasses and tuples convert like their base types but come back as
     // the base types.
     exact = false;
     if (PyLong_Check(obj)) return convert_int(obj);
-    if (PyFloat_Check(obj)) return convert_float(PyFloat_AS_DOUBLE(obj));
+    if (PyFloat_Check(obj)) return convert_float(PyFloat_AS_DOUBLE(obj), depth);
     if (PyUnicode_Check(obj)) return Json(Json::string_t(utf8_of(obj)));
     if (PyList_Check(obj)) return convert_sequence(obj, true, depth);
     if (PyDict_Check(obj)) return convert_dict(obj, depth);
@@ -96,8 +109,9 @@ class ToJson {
     }
   }
 
-  Json convert_float(double d) {
+  Json convert_float(double d, std::size_t depth) {
     if (std::isfinite(d)) return Json(d);
+    if (depth >= finite_from_) throw NonFiniteFloat{d, {}};
     exact = false;
     return Json();
   }
@@ -138,6 +152,10 @@ class ToJson {
       Py_INCREF(item);
       try {
         arr.push_back(convert(item, depth + 1));
+      } catch (NonFiniteFloat& e) {
+        Py_DECREF(item);
+        e.path.push_back("[" + std::to_string(i) + "]");
+        throw;
       } catch (...) {
         Py_DECREF(item);
         throw;
@@ -168,7 +186,13 @@ class ToJson {
         if (!s) throw pyb::error_already_set();
         key_text = utf8_of(s.ptr());
       }
-      Json converted = convert(v.ptr(), depth + 1);
+      Json converted;
+      try {
+        converted = convert(v.ptr(), depth + 1);
+      } catch (NonFiniteFloat& e) {
+        e.path.push_back("." + key_text);
+        throw;
+      }
       if (PyDict_GET_SIZE(obj) != size) throw_fatal("dictionary changed size during conversion");
       // Keys that arrive in ascending order are appended at the end.
       if (map.empty() || map.rbegin()->first < key_text) {
@@ -180,6 +204,8 @@ class ToJson {
     }
     return out;
   }
+
+  std::size_t finite_from_;
 };
 
 // Results nest deeper than the values the core accepts only where a
@@ -250,6 +276,20 @@ PyObject* to_py(const Json& v, std::size_t depth) {
 
 Json py_to_json(PyObject* obj) {
   return ToJson().convert(obj, 0);
+}
+
+Json py_to_json_finite(PyObject* obj, std::string_view name, std::size_t finite_from) {
+  try {
+    return ToJson(finite_from).convert(obj, 0);
+  } catch (const NonFiniteFloat& e) {
+    std::string where(name);
+    for (auto it = e.path.rbegin(); it != e.path.rend(); ++it) where += *it;
+    std::string_view text = std::isnan(e.value) ? "nan" : (e.value < 0 ? "-inf" : "inf");
+    throw_type_error(format(
+        "{} 是非有限浮点数 {}：条件与要写入的文档只接受有限数（NaN 与 ±inf 无法按原意比较或存储），"
+        "请改用有限数或 null",
+        {where, text}));
+  }
 }
 
 Json py_to_json(PyObject* obj, bool& exact, std::size_t depth) {

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <string_view>
 
 #include "types.h"
 
@@ -18,6 +19,14 @@ namespace pyb = pybind11;
 Json py_to_json(PyObject* obj);
 inline Json py_to_json(pyb::handle h) {
   return py_to_json(h.ptr());
+}
+// py_to_json of a condition or a document to be written: a NaN or an
+// infinity `finite_from` or more levels down (0: anywhere) raises TypeError
+// naming where it is (`name`, then the keys and [indices] down to it);
+// shallower ones convert to null as py_to_json converts them.
+Json py_to_json_finite(PyObject* obj, std::string_view name, std::size_t finite_from = 0);
+inline Json py_to_json_finite(pyb::handle h, std::string_view name) {
+  return py_to_json_finite(h.ptr(), name);
 }
 // Also reports whether json_to_py of the result gives back an equal object
 // of the same types and key order, so the caller may hand `obj` itself back

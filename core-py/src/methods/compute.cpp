@@ -58,7 +58,8 @@ void bind_compute(RegistryClass& cls) {
         SharedAccess guard(self);
         const schema::Schema& schema = self.core.get(arg_str(model, "model"));
         PyFnBridge bridge(*self.fns);
-        return json_to_py(computes::apply_defaults_and_computes(py_to_json(doc), schema, &bridge));
+        return json_to_py(
+            computes::apply_defaults_and_computes(py_to_json_finite(doc, "doc"), schema, &bridge));
       },
       arg("model"), arg("doc"));
 

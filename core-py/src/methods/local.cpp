@@ -19,7 +19,7 @@ void bind_local(RegistryClass& cls) {
         SharedAccess guard(self);
         Json cmd;
         try {
-          cmd = py_to_json(command);
+          cmd = py_to_json_finite(command, "command");
         } catch (const pyb::error_already_set&) {
           // The collections convert first when both are refused.
           py_to_json(collections);

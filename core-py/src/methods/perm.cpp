@@ -91,7 +91,7 @@ void bind_perm(RegistryClass& cls) {
       [](PyRegistry& self, pyb::handle model, pyb::handle ctx, pyb::handle condition) {
         return with_model(self, model, ctx, [&](const auto& reg, const auto& schema, auto* c) {
           auto merged = policy::merge_owner_condition(policy::settings(reg).role_rules, schema, c,
-                                                      optional_json(condition));
+                                                      optional_finite_json(condition, "condition"));
           return merged ? json_to_py(*merged) : pyb::object(pyb::none());
         });
       },
@@ -102,7 +102,7 @@ void bind_perm(RegistryClass& cls) {
       [](PyRegistry& self, pyb::handle model, pyb::handle ctx, pyb::handle data) {
         return with_model(self, model, ctx, [&](const auto& reg, const auto& schema, auto* c) {
           return json_to_py(policy::filter_writable_data(policy::settings(reg).role_rules, schema,
-                                                         c, py_to_json(data)));
+                                                         c, py_to_json_finite(data, "data")));
         });
       },
       arg("model"), arg("ctx") = pyb::none(), arg("data") = pyb::none());

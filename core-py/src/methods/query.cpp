@@ -150,7 +150,7 @@ void bind_query(RegistryClass& cls) {
          pyb::handle route_override) {
         SharedAccess guard(self);
         std::string name = arg_str(model, "model");
-        std::optional<Json> condition = optional_json(filter);
+        std::optional<Json> condition = optional_finite_json(filter, "filter");
         auto context = context_arg(ctx);
         Json cmd = command::plan_count(name, condition ? &*condition : nullptr,
                                        {self.core, context_ptr(context)});
@@ -164,7 +164,7 @@ void bind_query(RegistryClass& cls) {
       [](PyRegistry& self, pyb::handle model, pyb::handle condition, pyb::handle route_override) {
         SharedAccess guard(self);
         std::string name = arg_str(model, "model");
-        Json cond = optional_json(condition).value_or(Json());
+        Json cond = optional_finite_json(condition, "condition").value_or(Json());
         Json cmd = command::plan_exists(name, cond, self.core);
         return routed(self, std::move(cmd), route_override, command::sites::kCommand);
       },
