@@ -32,9 +32,8 @@ Json add_numbers(std::string_view path, const Json& current, const Json& delta) 
       return static_cast<std::uint64_t>(sum);
     }
     fail(
-        "$inc 字段 \"{}\" 的结果 {} + {} 超出 64 "
-        "位整数范围（有符号与无符号），拒绝以浮点数近似写入；"
-        "请减小增量",
+        "$inc 字段 \"{}\" 的结果 {} + {} 超出 64 位整数范围（有符号与无符号），"
+        "拒绝以浮点数近似写入；请减小增量",
         {path, current.dump(), delta.dump()});
   }
   double sum = current.get<double>() + delta.get<double>();
