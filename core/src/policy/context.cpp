@@ -50,6 +50,11 @@ bool is_creator(const Context& ctx, const Json& doc) {
   return creator != nullptr && *creator == *ctx.userId;
 }
 
+Json owner_condition(const Context& ctx) {
+  if (!ctx.userId || ctx.userId->empty()) return Json::object({{"__rbac_impossible__", true}});
+  return Json::object({{"createdBy", *ctx.userId}});
+}
+
 void require_context_gate(bool required, const Context* ctx) {
   if (required && ctx == nullptr) throw CoreError(std::string(kNoContextMessage));
 }

@@ -37,6 +37,11 @@ bool has_any(const Context& ctx, std::span<const std::string> roles);
 // its creator ("createdBy").
 bool is_creator(const Context& ctx, const Json& doc);
 
+// The rows the caller owns: {"createdBy": userId}. A caller without a
+// non-empty user id owns none and gets {"__rbac_impossible__": true}, which
+// no stored document matches.
+Json owner_condition(const Context& ctx);
+
 // The require-context gate of planning entry points: fails with the
 // no-context message when a context is required and none was given.
 void require_context_gate(bool required, const Context* ctx);

@@ -299,8 +299,7 @@ void ensure_write_on_doc(const Registry& registry, const Schema& schema, const C
 
 std::optional<Json> grant_row_restriction(const Grant& grant, const Context& ctx) {
   if (!grant.owner_only) return grant.condition;
-  Json owner = ctx.userId && !ctx.userId->empty() ? Json::object({{"createdBy", *ctx.userId}})
-                                                  : Json::object({{"__rbac_impossible__", true}});
+  Json owner = owner_condition(ctx);
   if (!grant.condition) return owner;
   Json both = Json::array();
   both.push_back(std::move(owner));

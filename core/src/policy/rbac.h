@@ -112,9 +112,9 @@ void ensure_role_permits(const schema::Registry& registry, const schema::Schema&
 void ensure_write_on_doc(const schema::Registry& registry, const schema::Schema& schema,
                          const Context* ctx, WriteAction action, const Json& doc);
 
-// The rows a grant limits the caller to: {"createdBy": userId} for an
-// owner-only grant ({"__rbac_impossible__": true} without a user id), the
-// condition, or both under "$and"; nullopt when it limits nothing.
+// The rows a grant limits the caller to: the owner condition for an
+// owner-only grant, the condition, or both under "$and"; nullopt when it
+// limits nothing.
 std::optional<Json> grant_row_restriction(const Grant& grant, const Context& ctx);
 
 // The rows a governed caller may touch with the action: nullopt when

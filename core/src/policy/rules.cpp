@@ -15,11 +15,6 @@ bool contains(std::span<const std::string> list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-// Internal and exempt callers pass every static decision.
-bool privileged(const RoleRules& rules, const Context& ctx) {
-  return ctx.internal || has_any(ctx, rules.exempt_roles);
-}
-
 // The members of a table (fields, relations, computes) whose rule, picked
 // by `rule_of`, passes without a document check; an unset rule counts as
 // passing when `unset_passes`.
@@ -46,14 +41,30 @@ constexpr auto read_rule = [](const auto& member) -> const Rule& { return member
 
 }  // namespace
 
+bool privileged(const RoleRules& rules, const Context& ctx) {
+  return ctx.internal || has_any(ctx, rules.exempt_roles);
+}
+
+Verdict judge(const RoleRules& rules, const Context* ctx, const Rule& rule) {
+  if (ctx == nullptr || privileged(rules, *ctx)) return Verdict::Allow;
+  if (!rule || rule->empty()) {
+    return rules.unconfigured_policy == UnconfiguredPolicy::Open ? Verdict::Allow : Verdict::Refuse;
+  }
+  if (has_any(*ctx, *rule)) return Verdict::Allow;
+  return contains(*rule, kCreator) ? Verdict::Creator : Verdict::Refuse;
+}
+
 bool evaluate(const RoleRules& rules, const Context* ctx, const Rule& rule, bool document_check,
               const Json* doc) {
-  if (ctx == nullptr || privileged(rules, *ctx)) return true;
-  if (!rule || rule->empty()) return rules.unconfigured_policy == UnconfiguredPolicy::Open;
-  if (has_any(*ctx, *rule)) return true;
-  if (!contains(*rule, kCreator)) return false;
-  if (!document_check) return true;
-  return doc != nullptr && is_creator(*ctx, *doc);
+  switch (judge(rules, ctx, rule)) {
+    case Verdict::Allow:
+      return true;
+    case Verdict::Refuse:
+      return false;
+    case Verdict::Creator:
+      return !document_check || (doc != nullptr && is_creator(*ctx, *doc));
+  }
+  return false;
 }
 
 bool can_read_schema(const RoleRules& rules, const Schema& schema, const Context* ctx) {
@@ -126,10 +137,7 @@ Json keep_writable_keys(const Json& data, const Names& writable) {
 
 bool should_inject_owner_condition(const RoleRules& rules, const Schema& schema,
                                    const Context* ctx) {
-  if (ctx == nullptr || !ctx->userId || ctx->userId->empty() || privileged(rules, *ctx)) {
-    return false;
-  }
-  if (!schema.read) return false;
+  if (ctx == nullptr || privileged(rules, *ctx) || !schema.read) return false;
   const auto roles = ctx->effective();
   for (const std::string& r : *schema.read) {
     if (r != kCreator && contains(roles, r)) return false;  // reads by role, not as creator
@@ -140,7 +148,7 @@ bool should_inject_owner_condition(const RoleRules& rules, const Schema& schema,
 std::optional<Json> merge_owner_condition(const RoleRules& rules, const Schema& schema,
                                           const Context* ctx, std::optional<Json> condition) {
   if (!should_inject_owner_condition(rules, schema, ctx)) return condition;
-  Json owner = Json::object({{"createdBy", *ctx->userId}});
+  Json owner = owner_condition(*ctx);
   if (!condition || !is_truthy(*condition)) return owner;
   Json both = Json::array();
   both.push_back(std::move(*condition));

@@ -17,9 +17,19 @@ namespace varnel::policy {
 
 using Names = std::set<std::string>;
 
-// One rule decision. A rule of [] or unset follows the unconfigured
-// posture. With a document check, "creator" allows only the document's
-// creator; without one it allows any caller.
+// Internal and exempt callers pass every static decision.
+bool privileged(const RoleRules& rules, const Context& ctx);
+
+// What a rule says about a caller before any document is seen: allowed,
+// refused, or allowed on the documents the caller created only ("creator"
+// is the rule's only word that admits it).
+enum class Verdict { Allow, Refuse, Creator };
+
+// A rule of [] or unset follows the unconfigured posture.
+Verdict judge(const RoleRules& rules, const Context* ctx, const schema::Rule& rule);
+
+// One rule decision. With a document check, "creator" allows only the
+// document's creator; without one it allows any caller.
 bool evaluate(const RoleRules& rules, const Context* ctx, const schema::Rule& rule,
               bool document_check, const Json* doc);
 
@@ -53,12 +63,14 @@ Json filter_writable_data(const RoleRules& rules, const schema::Schema& schema, 
                           const Json& data);
 
 // Whether reads must be limited to the caller's own documents: the model's
-// read rule names "creator" and the caller has no other role in it.
+// read rule names "creator" and the caller has no other role in it. A
+// caller without a user id is limited too: it owns no document.
 bool should_inject_owner_condition(const RoleRules& rules, const schema::Schema& schema,
                                    const Context* ctx);
 
-// The condition with {"createdBy": userId} added when the owner condition
-// applies: alone for a falsy condition, else {"$and": [condition, owner]}.
+// The condition with the owner condition (owner_condition of the context)
+// added when it applies: alone for a falsy condition, else
+// {"$and": [condition, owner]}.
 std::optional<Json> merge_owner_condition(const RoleRules& rules, const schema::Schema& schema,
                                           const Context* ctx, std::optional<Json> condition);
 

@@ -215,7 +215,6 @@ TEST(OwnerCondition, CreatorGovernedReads) {
   EXPECT_TRUE(should_inject_owner_condition(rules, mine, &u1));
   EXPECT_TRUE(should_inject_owner_condition(rules, shared, &u1));
   EXPECT_FALSE(should_inject_owner_condition(rules, shared, &manager));
-  EXPECT_FALSE(should_inject_owner_condition(rules, mine, &anonymous));
   EXPECT_FALSE(should_inject_owner_condition(rules, mine, &internal));
   EXPECT_FALSE(should_inject_owner_condition(rules, mine, &root));
   EXPECT_FALSE(should_inject_owner_condition(rules, mine, nullptr));
@@ -231,8 +230,28 @@ TEST(OwnerCondition, CreatorGovernedReads) {
     EXPECT_EQ(merge(&u1, parse(falsy)), parse(R"({"createdBy": "u1"})")) << falsy;
   }
   EXPECT_EQ(merge(&u1, std::nullopt), parse(R"({"createdBy": "u1"})"));
-  EXPECT_EQ(merge(&anonymous, std::nullopt), std::nullopt);
-  EXPECT_EQ(merge(&anonymous, parse("[1]")), parse("[1]"));
+  EXPECT_EQ(merge_owner_condition(rules, shared, &manager, std::nullopt), std::nullopt);
+  EXPECT_EQ(merge(nullptr, parse("[1]")), parse("[1]"));
+}
+
+// A caller without a usable user id owns no document: its reads of a
+// creator-governed model match nothing, not everything.
+TEST(OwnerCondition, NoUserIdOwnsNothing) {
+  RoleRules rules;
+  Schema mine = model(R"({"read": ["creator"]})");
+  Schema shared = model(R"({"read": ["creator", "manager"]})");
+  const Json none = parse(R"({"__rbac_impossible__": true})");
+  for (const char* c : {"{}", R"({"roles": ["x"]})", R"({"userId": ""})", R"({"userId": 7})",
+                        R"({"userid": "a"})"}) {
+    SCOPED_TRACE(c);
+    Context caller = ctx(c);
+    EXPECT_TRUE(should_inject_owner_condition(rules, mine, &caller));
+    EXPECT_EQ(merge_owner_condition(rules, mine, &caller, std::nullopt), none);
+    EXPECT_EQ(merge_owner_condition(rules, mine, &caller, parse(R"({"a": 1})")),
+              parse(R"({"$and": [{"a": 1}, {"__rbac_impossible__": true}]})"));
+  }
+  Context manager = ctx(R"({"role": "manager"})");
+  EXPECT_FALSE(should_inject_owner_condition(rules, shared, &manager));
 }
 
 TEST(Gates, DefinitionLayerAndRequireContext) {
