@@ -201,7 +201,8 @@ def test_definition_layer_gate(reg):
     assert reg.can_register(None) is False
     assert reg.can_register({"roles": ["schema-admin"]}) is True
     assert reg.can_register(varnel_py.system_context()) is True
-    assert reg.can_register("internal") is False
+    with pytest.raises(TypeError, match="argument 'ctx'"):
+        reg.can_register("internal")
     assert runtime_error(reg.register, {"name": "A"}) == (
         "ERR_PERMISSION: 无权注册或覆盖定义 A", "permission_denied")
     items = [{"defn": {"name": "B"}, "location": {}}, {"defn": {"name": "C"}, "location": {}}]

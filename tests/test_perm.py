@@ -73,12 +73,52 @@ def test_posture_and_exempt_roles(reg):
     assert reg.can_write("Locked", {"role": "root"}) is True
 
 
+# Every method taking a request context, with valid other arguments.
+CTX_CALLS = {
+    "async_fn_refs": {"model": "Locked"},
+    "build_pipeline": {"gql": "Locked { a }"},
+    "can_read": {"model": "Locked"},
+    "can_register": {},
+    "can_write": {"model": "Locked"},
+    "filter_writable_data": {"model": "Locked", "data": {"a": 1}},
+    "merge_owner_condition": {"model": "Locked"},
+    "plan_count": {"model": "Locked"},
+    "plan_query": {"gql": "Locked { a }"},
+    "plan_query_one": {"gql": "Locked { a }"},
+    "plan_query_with_count": {"gql": "Locked { a }"},
+    "prepare_query": {"postprocess": None, "items": []},
+    "process_node": {"gql": "Locked { a }", "doc": {"a": 1}},
+    "rbac_can": {"model": "Locked", "action": "read"},
+    "rbac_readable_fields": {"model": "Locked"},
+    "rbac_row_condition": {"model": "Locked", "action": "read"},
+    "rbac_writable_fields": {"model": "Locked"},
+    "readable_computes": {"model": "Locked"},
+    "readable_fields": {"model": "Locked"},
+    "readable_relations": {"model": "Locked"},
+    "register_batch": {"items": []},
+    "register_with_ctx": {"defn": {"name": "Other"}},
+    "should_inject_owner": {"model": "Locked"},
+    "writable_fields": {"model": "Locked"},
+}
+
+
+def test_every_method_taking_a_context_is_listed():
+    taking = {name for name in dir(varnel_py.Registry)
+              if "ctx" in (getattr(getattr(varnel_py.Registry, name), "__text_signature__", None) or "")}
+    assert taking == set(CTX_CALLS)
+
+
+# A context that is not a dict (a bare user id, say) would otherwise read as
+# no context, the trusted caller.
 @pytest.mark.parametrize("ctx", ["u1", 3, [{"internal": True}]])
-def test_non_object_context_is_no_context(reg, ctx):
-    reg.register({"name": "Locked", "read": []})
+@pytest.mark.parametrize("method", sorted(CTX_CALLS))
+def test_a_context_that_is_not_a_dict_is_refused(reg, method, ctx):
+    reg.register({"name": "Locked", "read": [], "fields": {"a": "int"}})
     reg.set_unconfigured_policy("closed")
-    assert reg.can_read("Locked", ctx) is True
-    assert reg.readable_fields("Locked", ctx) is None
+    with pytest.raises(TypeError, match="argument 'ctx': expected dict or None"):
+        getattr(reg, method)(ctx=ctx, **CTX_CALLS[method])
+    # The same call with a real context goes through.
+    getattr(reg, method)(ctx={"internal": True}, **CTX_CALLS[method])
 
 
 def test_owner_condition(articles):
@@ -94,7 +134,11 @@ def test_owner_condition(articles):
     assert articles.should_inject_owner("Article", editor) is False
     assert articles.merge_owner_condition("Article", editor) is None
     assert articles.merge_owner_condition("Article", editor, {"a": 1}) == {"a": 1}
-    assert articles.merge_owner_condition("Article", {}, {"a": 1}) == {"a": 1}
+    # A caller without a user id owns nothing: the condition matches no document.
+    assert articles.should_inject_owner("Article", {}) is True
+    assert articles.merge_owner_condition("Article", {}, {"a": 1}) == {
+        "$and": [{"a": 1}, {"__rbac_impossible__": True}]
+    }
 
 
 def test_filter_writable_data(articles):

@@ -67,6 +67,8 @@ pyb::object sorted_set(const std::optional<std::set<std::string>>& names) {
 
 std::optional<policy::Context> context_arg(pyb::handle h) {
   if (h.is_none()) return std::nullopt;
+  // Anything else read as no context would make the caller the trusted one.
+  if (!PyDict_Check(h.ptr())) argument_error("ctx", "dict or None", h);
   return policy::context_from_value(py_to_json(h));
 }
 

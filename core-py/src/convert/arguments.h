@@ -32,8 +32,8 @@ std::optional<Json> optional_finite_json(pyb::handle h, const char* name);
 // A set of names as a sorted list of str, or None when absent.
 pyb::object sorted_set(const std::optional<std::set<std::string>>& names);
 
-// A `ctx` argument: None is no context; anything else is converted and
-// read as a request context (a non-object reads as no context).
+// A `ctx` argument: None is no context; a dict is converted and read as a
+// request context; anything else raises TypeError naming `ctx`.
 std::optional<policy::Context> context_arg(pyb::handle h);
 
 }  // namespace varnel::py
