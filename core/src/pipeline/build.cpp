@@ -11,6 +11,7 @@
 #include "pipeline/relation_filter.h"
 #include "pipeline/util.h"
 #include "pipeline/validate.h"
+#include "policy/access.h"
 
 namespace varnel::pipeline {
 
@@ -51,6 +52,7 @@ RootArgs resolve_root_args(const Params& ast_params, const Json& params) {
 Json pass_through(Ast& ast, const RootArgs& args, const schema::Schema& schema,
                   const PlanContext& pc) {
   forbid_t2q(pc.t2q, "$pipeline 直通");
+  policy::ensure_pass_through(pc.registry, pc.ctx);
   flatten_object_fields_impl(ast.fields, ast.relations, schema);
   for (const auto& rel : ast.relations) {
     if (schema.relations.contains(rel.name)) {

@@ -223,19 +223,20 @@ void validate_read_permission(const PlanContext& pc, const schema::Schema& schem
                               const Grouping& grouping) {
   if (pc.ctx == nullptr) return;
   for (const auto& key : grouping.by) {
-    // Judged by the first segment on this model, and for a key through a
-    // relation also by the related model's rules for the field it reads.
-    if (!policy::is_field_readable_overlay(pc.registry, schema, pc.ctx, key))
-      fail(policy::kNoAccess);
+    // Read on every document grouped, judged by the first segment on this
+    // model; a key through a relation also reads the relation and the
+    // related model's field.
+    policy::ensure_aggregate_field(pc.registry, schema, pc.ctx, key);
     if (auto head = relation_path_head(schema, key)) {
-      ensure_related_readable(pc, schema, head->name, pc.registry.get(head->def->model),
-                              std::string_view(key).substr(head->name.size() + 1));
+      const schema::Schema& target = pc.registry.get(head->def->model);
+      std::string_view field = std::string_view(key).substr(head->name.size() + 1);
+      ensure_related_readable(pc, schema, head->name, target, field);
+      policy::ensure_aggregate_relation(pc.registry, schema, pc.ctx, head->name);
+      policy::ensure_aggregate_field(pc.registry, target, pc.ctx, field);
     }
   }
   for (const auto& [alias, def] : grouping.aggs) {
-    if (def.field && !policy::is_field_readable_overlay(pc.registry, schema, pc.ctx, *def.field)) {
-      fail(policy::kNoAccess);
-    }
+    if (def.field) policy::ensure_aggregate_field(pc.registry, schema, pc.ctx, *def.field);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "error.h"
 #include "pipeline/profile.h"
+#include "pipeline/projection.h"
 #include "pipeline/util.h"
 #include "pipeline/validate.h"
 #include "policy/access.h"
@@ -80,7 +81,7 @@ bool has_dotted_key(const Json* sort) {
                      [](const auto& entry) { return entry.first.find('.') != std::string::npos; });
 }
 
-Json lookup_projection(const RelAst& rel, const schema::Schema& target) {
+Json lookup_projection(const RelAst& rel, const schema::Schema& target, const PlanContext& pc) {
   Json projection = Json::object();
   auto& obj = projection.get_ref<Json::object_t&>();
   obj.emplace("_id", 1);
@@ -91,6 +92,7 @@ Json lookup_projection(const RelAst& rel, const schema::Schema& target) {
     if (compute == nullptr || !compute->fn) continue;
     for (const auto& dep : compute->depends) obj.emplace(dep, 1);
   }
+  if (selection_needs_creator(target, rel.fields, rel.relations, pc)) obj.emplace("createdBy", 1);
   return projection;
 }
 
@@ -225,7 +227,7 @@ Json build_lookup(std::string_view name, const RelAst& rel, const Json& params,
   if (!order_last) append_order(sub, args.sort, args.skip, args.limit);
   append_lookups(rel.relations, target, params, child_paged, pc.deeper(), sub);
   if (order_last) append_order(sub, args.sort, args.skip, args.limit);
-  if (!rel.fields.empty()) sub.push_back(single("$project", lookup_projection(rel, target)));
+  if (!rel.fields.empty()) sub.push_back(single("$project", lookup_projection(rel, target, pc)));
 
   return lookup_stage(name, target.collection, var, rel_let_expr(local, array), std::move(sub));
 }
@@ -276,6 +278,9 @@ void build_agg_stages(const schema::Schema& schema, const PlanContext& pc,
     const schema::RelationDef& def = rel_it->second;
     const schema::Schema& target = pc.registry.get(def.model);
     ensure_related_readable(pc, schema, relation, target, field);
+    // What is aggregated is read on every document, whoever created it.
+    policy::ensure_aggregate_relation(pc.registry, schema, pc.ctx, relation);
+    if (!field.empty()) policy::ensure_aggregate_field(pc.registry, target, pc.ctx, field);
 
     std::string as = format("_{}", {name});
     const bool array = is_array_local_field(schema, def.localField);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "policy/access.h"
 #include "policy/rbac.h"
 
 namespace varnel::pipeline {
@@ -50,6 +51,25 @@ void flatten_object_fields_impl(std::vector<std::string>& fields, Relations& rel
   }
   std::erase_if(relations,
                 [&](const RelEntry& rel) { return is_object_sub_selection(schema, rel.name); });
+}
+
+bool selection_needs_creator(const schema::Schema& schema, const std::vector<std::string>& fields,
+                             const Relations& relations, const PlanContext& pc) {
+  if (pc.ctx == nullptr) return false;
+  auto needs = [&](const schema::Rule& rule) {
+    return policy::read_needs_creator(pc.registry, pc.ctx, rule);
+  };
+  for (const auto& f : fields) {
+    auto field = schema.fields.find(std::string_view(f).substr(0, f.find('.')));
+    if (field != schema.fields.end() && needs(field->second.read)) return true;
+    const schema::ComputeDef* compute = schema.find_compute(f);
+    if (compute != nullptr && needs(compute->read)) return true;
+  }
+  for (const auto& rel : relations) {
+    auto def = schema.relations.find(rel.name);
+    if (def != schema.relations.end() && needs(def->second.read)) return true;
+  }
+  return false;
 }
 
 std::optional<Json> build_projection(const Ast& ast, const schema::Schema& schema,
@@ -109,6 +129,7 @@ std::optional<Json> build_projection(const Ast& ast, const schema::Schema& schem
       });
     }
   }
+  if (selection_needs_creator(schema, ast.fields, ast.relations, pc)) p.emplace("createdBy", 1);
   return projection;
 }
 

@@ -22,10 +22,18 @@ namespace varnel::pipeline {
 void flatten_object_fields_impl(std::vector<std::string>& fields, Relations& relations,
                                 const schema::Schema& schema);
 
+// Whether the caller's read of a selected member of `schema` (a field, by
+// its first segment, a compute or a relation) is decided on each document
+// by its creator: post-processing then needs the document's "createdBy",
+// which a projection must keep even when it is not selected.
+bool selection_needs_creator(const schema::Schema& schema, const std::vector<std::string>& fields,
+                             const Relations& relations, const PlanContext& pc);
+
 // The projection of a plain find: "_id", the selected declared fields (a
 // wholly selected field swallows its dotted paths), what Host-computed
 // columns depend on, the selected aggregate computes and the selected
-// relations, less the declared fields the caller may not read. Nothing when
+// relations, less the declared fields the caller may not read, and
+// "createdBy" when selection_needs_creator. Nothing when
 // the selection projects no declared field (the whole document returns).
 std::optional<Json> build_projection(const Ast& ast, const schema::Schema& schema,
                                      const PlanContext& pc);

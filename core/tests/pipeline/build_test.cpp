@@ -83,6 +83,11 @@ TEST(BuildPipeline, CallerPipeline) {
   EXPECT_EQ(
       build_error(r, "User(pipeline: @p, condition: @w)", R"({"p": [], "w": {"$where": "1"}})"),
       "条件包含被拒绝的操作符 $where（服务端执行类，命中拒绝名单）：请改用结构化条件");
+  // It bypasses the read rules: a user's context is refused.
+  auto staff = testing::user_ctx("u1", "staff");
+  EXPECT_TRUE(error_of([&] {
+                build(r, "User(pipeline: @p)", params, &staff);
+              }).starts_with("ERR_PERMISSION:$pipeline 直通仅限受信调用"));
   r.profile = schema::Profile::Text2Query;
   EXPECT_EQ(build_error(r, "User(pipeline: @p)", params),
             "ERR_TEXT2QUERY:text2query 档禁用 [$pipeline 直通]（功能收缩）");
@@ -154,6 +159,38 @@ TEST(Projection, FindProjection) {
   auto admin = testing::user_ctx("u1", "admin");
   EXPECT_EQ(projection_of(r, "User { name salary }", &admin),
             parse(R"({"_id": 1, "name": 1, "posts": 1, "salary": 1})"));
+}
+
+// A member read by its creator only is decided on each document's
+// "createdBy", which the projections keep for post-processing.
+TEST(Projection, CreatorOnlyMembersKeepTheCreator) {
+  schema::Registry r;
+  r.register_one(parse(R"({"name": "Note", "collection": "notes",
+      "fields": {"title": "string", "diary": {"type": "string", "read": ["creator", "hr"]}},
+      "relations": {"tags": {"model": "Note", "foreignField": "title", "read": ["creator"]}},
+      "computes": {"seen": {"fn": true, "depends": ["title"], "read": ["creator"]}}})"),
+                 schema::Gate::Passed);
+  auto u1 = testing::user_ctx("u1", "");
+  auto hr = testing::user_ctx("u1", "hr");
+  struct Case {
+    const char* gql;
+    const policy::Context* ctx;
+    const char* expected;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"Note { title diary }", &u1, R"({"_id": 1, "createdBy": 1, "diary": 1, "title": 1})"},
+           {"Note { title seen }", &u1, R"({"_id": 1, "createdBy": 1, "title": 1})"},
+           {"Note { title tags { title } }", &u1,
+            R"({"_id": 1, "createdBy": 1, "tags": 1, "title": 1})"},
+           {"Note { title }", &u1, R"({"_id": 1, "title": 1})"},
+           // Read by role, or without a context: no document check.
+           {"Note { title diary }", &hr, R"({"_id": 1, "diary": 1, "title": 1})"},
+           {"Note { title diary }", nullptr, R"({"_id": 1, "diary": 1, "title": 1})"}}) {
+    EXPECT_EQ(projection_of(r, c.gql, c.ctx), parse(c.expected)) << c.gql;
+  }
+  Json stages = build(r, "Note { tags { diary } }", "{}", &u1);
+  EXPECT_EQ(stages[0]["$lookup"]["pipeline"].back(),
+            parse(R"({"$project": {"_id": 1, "createdBy": 1, "diary": 1}})"));
 }
 
 TEST(Projection, PipelineProjection) {

@@ -96,5 +96,71 @@ TEST(Access, AnswersAgreeWithTheChecks) {
       {{R"({"role": "guest"})", ""}, {R"({"role": "m"})", kRoleReadAuthor}});
 }
 
+// Aggregating reads a member on every document: a rule that admits the
+// caller as "creator" only passes when those documents are the caller's own.
+TEST(Access, AggregatesReadEveryDocument) {
+  Registry r;
+  r.register_one(parse(R"({"name": "Note", "timestamps": false,
+      "fields": {"diary": {"type": "string", "read": ["creator", "hr"]},
+                 "pay": {"type": "int", "read": ["hr"]}, "title": "string"},
+      "relations": {"tags": {"model": "Note", "foreignField": "title", "read": ["creator"]},
+                    "all": {"model": "Note", "foreignField": "title"}}})"),
+                 schema::Gate::Passed);
+  r.register_one(parse(R"({"name": "Mine", "timestamps": false, "read": ["creator", "hr"],
+      "fields": {"text": {"type": "string", "read": ["creator"]}},
+      "relations": {"tags": {"model": "Note", "foreignField": "title", "read": ["creator"]}}})"),
+                 schema::Gate::Passed);
+  settings_for_change(r).role_rules.exempt_roles = {"root"};
+  const auto& note = r.get("Note");
+  const auto& mine = r.get("Mine");
+  struct Case {
+    const char* context;  // nullptr: no context
+    bool diary, pay, title, tags, all, text, mine_tags;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {nullptr, true, true, true, true, true, true, true},
+           {R"({"internal": true})", true, true, true, true, true, true, true},
+           {R"({"userId": "u", "role": "root"})", true, true, true, true, true, true, true},
+           // By role on Note; on Mine hr reads every row, so not "text".
+           {R"({"userId": "u", "role": "hr"})", true, true, true, false, true, false, false},
+           // Mine's rows are the caller's own (none without a user id).
+           {R"({"userId": "u"})", false, false, true, false, true, true, true},
+           {"{}", false, false, true, false, true, true, true}}) {
+    SCOPED_TRACE(c.context ? c.context : "none");
+    std::optional<Context> context;
+    if (c.context != nullptr) context = context_from_value(parse(c.context));
+    const Context* p = context ? &*context : nullptr;
+    EXPECT_EQ(may_aggregate_field(r, note, p, "diary"), c.diary);
+    EXPECT_EQ(may_aggregate_field(r, note, p, "pay"), c.pay);
+    EXPECT_EQ(may_aggregate_field(r, note, p, "title"), c.title);
+    EXPECT_EQ(may_aggregate_relation(r, note, p, "tags"), c.tags);
+    EXPECT_EQ(may_aggregate_relation(r, note, p, "all"), c.all);
+    EXPECT_EQ(may_aggregate_field(r, mine, p, "text"), c.text);
+    EXPECT_EQ(may_aggregate_relation(r, mine, p, "tags"), c.mine_tags);
+    EXPECT_EQ(error_of([&] { ensure_aggregate_field(r, note, p, "diary"); }),
+              c.diary ? "" : kNoAccess);
+    EXPECT_EQ(error_of([&] { ensure_aggregate_relation(r, note, p, "tags"); }),
+              c.tags ? "" : kNoAccess);
+  }
+}
+
+// A caller-supplied pipeline bypasses the read rules: trusted callers only.
+TEST(Access, PassThroughIsForTrustedCallers) {
+  Registry r;
+  settings_for_change(r).role_rules.exempt_roles = {"root"};
+  for (const char* trusted : {R"({"internal": true})", R"({"roles": ["x", "root"]})"}) {
+    Context c = *context_from_value(parse(trusted));
+    EXPECT_EQ(error_of([&] { ensure_pass_through(r, &c); }), "") << trusted;
+  }
+  EXPECT_EQ(error_of([&] { ensure_pass_through(r, nullptr); }), "");
+  for (const char* other : {"{}", R"({"userId": "u1", "role": "admin"})"}) {
+    Context c = *context_from_value(parse(other));
+    EXPECT_TRUE(error_of([&] {
+                  ensure_pass_through(r, &c);
+                }).starts_with("ERR_PERMISSION:$pipeline 直通仅限受信调用"))
+        << other;
+  }
+}
+
 }  // namespace
 }  // namespace varnel::policy
