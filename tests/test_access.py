@@ -3,8 +3,7 @@ finished with prepare_query / strip_query, must not hand a caller any
 document or field the read rules keep from it, on any query path."""
 import pytest
 
-import varnel_py
-from test_query import fill_ids
+import host
 
 U1 = {"userId": "u1"}
 HR = {"userId": "h", "roles": ["hr"]}
@@ -70,16 +69,7 @@ def run(reg, command):
 def query(reg, gql, params=None, ctx=None):
     """The documents the caller gets back, as a Host finishes them."""
     plan = reg.plan_query(gql, params, ctx)
-    if plan["mode"] == "two_phase":
-        phase1, phase2 = plan["commands"]
-        ids = [doc["_id"] for doc in run(reg, phase1)]
-        docs = reg.restore_sort_order(run(reg, fill_ids(phase2, ids)), ids, plan["sort"])["items"]
-    else:
-        docs = run(reg, plan["commands"][0])
-    if plan["postprocess"] is None:
-        return docs
-    docs = reg.prepare_query(plan["postprocess"], docs, ctx)["items"]
-    return reg.strip_query(plan["postprocess"], docs)["items"]
+    return host.finish(reg, plan, host.execute(reg, DATA, plan), ctx)
 
 
 def refused(call, *args):

@@ -10,8 +10,8 @@ import random
 
 import pytest
 
+import host
 import varnel_py
-from test_query import fill_ids
 
 USERS = ["u1", "u2", "u3"]
 ROLES = ["r1", "r2"]
@@ -221,18 +221,10 @@ class Case:
         return self.reg.local_eval(self.store.data, command)["result"]
 
     def execute(self, plan):
-        if plan["mode"] == "two_phase":
-            phase1, phase2 = plan["commands"]
-            ids = [doc["_id"] for doc in self.run(phase1)]
-            docs = self.run(fill_ids(phase2, ids))
-            return self.reg.restore_sort_order(docs, ids, plan["sort"])["items"]
-        return self.run(plan["commands"][0])
+        return host.execute(self.reg, self.store.data, plan)
 
     def finish(self, plan, docs, ctx):
-        if plan["postprocess"] is None:
-            return docs
-        docs = self.reg.prepare_query(plan["postprocess"], docs, ctx)["items"]
-        return self.reg.strip_query(plan["postprocess"], docs)["items"]
+        return host.finish(self.reg, plan, docs, ctx)
 
     def attempt(self, what, call):
         """The result of a planning call, or None when it is refused."""
@@ -420,7 +412,7 @@ def pass_through(case, model, rules, ctx):
         case.fail(f"{gql} ran for {ctx}")
 
 
-CASES = 120
+CASES = 200
 
 
 @pytest.mark.parametrize("block", range(4))
