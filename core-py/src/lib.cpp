@@ -3,6 +3,7 @@
 #include "lib.h"
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "policy/rbac.h"
@@ -229,6 +230,8 @@ PYBIND11_MODULE(varnel_py, m) {
       if (p) std::rethrow_exception(p);
     } catch (const varnel::CoreError& e) {
       vp::set_core_error(e);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();  // the preallocated MemoryError: nothing more to allocate
     }
   });
 

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <new>
 #include <string_view>
 
 #include "error.h"
@@ -20,5 +21,21 @@ void set_core_error(const CoreError& error);
 void init_fatal_error();
 // Raises the fatal-error exception with the message.
 [[noreturn]] void throw_fatal(std::string_view message);
+
+// Present for the length of every method call. While it is, a block of
+// memory is set aside, and the first allocation that fails gives it up
+// before failing in turn: unwinding then has memory for the destructors
+// that need some (a JSON container's allocates while it frees), so the
+// failure reaches Python as MemoryError instead of ending the process.
+class MemoryReserve {
+ public:
+  MemoryReserve();
+  ~MemoryReserve();
+  MemoryReserve(const MemoryReserve&) = delete;
+  MemoryReserve& operator=(const MemoryReserve&) = delete;
+
+ private:
+  std::new_handler previous_;
+};
 
 }  // namespace varnel::py

@@ -73,7 +73,9 @@ struct NonFiniteFloat {
 // Python -> JSON. `exact` stays true while the value converts back by
 // json_to_py to an equal object of the same types and key order: only
 // exact None/bool/int/float/str/list/dict, 64-bit ints, finite floats, and
-// dicts whose str keys already ascend in byte order.
+// dicts whose str keys already ascend in byte order. A container whose
+// conversion fails is emptied with `release` before the error goes on: its
+// destructor needs memory of its own, and what failed may be memory.
 class ToJson {
  public:
   // Non-finite floats `finite_from` or more levels down are refused.
@@ -158,6 +160,7 @@ class ToJson {
         throw;
       } catch (...) {
         Py_DECREF(item);
+        release(out);
         throw;
       }
       Py_DECREF(item);
@@ -173,34 +176,39 @@ class ToJson {
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     const Py_ssize_t size = PyDict_GET_SIZE(obj);
-    while (PyDict_Next(obj, &pos, &key, &value)) {
-      pyb::object k = pyb::reinterpret_borrow<pyb::object>(key);
-      pyb::object v = pyb::reinterpret_borrow<pyb::object>(value);
-      Json::string_t key_text;
-      if (PyUnicode_CheckExact(key)) {
-        key_text = utf8_of(key);
-      } else {
-        exact = false;
-        pyb::object s = pyb::reinterpret_steal<pyb::object>(
-            PyUnicode_Check(key) ? Py_NewRef(key) : PyObject_Str(key));
-        if (!s) throw pyb::error_already_set();
-        key_text = utf8_of(s.ptr());
+    try {
+      while (PyDict_Next(obj, &pos, &key, &value)) {
+        pyb::object k = pyb::reinterpret_borrow<pyb::object>(key);
+        pyb::object v = pyb::reinterpret_borrow<pyb::object>(value);
+        Json::string_t key_text;
+        if (PyUnicode_CheckExact(key)) {
+          key_text = utf8_of(key);
+        } else {
+          exact = false;
+          pyb::object s = pyb::reinterpret_steal<pyb::object>(
+              PyUnicode_Check(key) ? Py_NewRef(key) : PyObject_Str(key));
+          if (!s) throw pyb::error_already_set();
+          key_text = utf8_of(s.ptr());
+        }
+        Json converted;
+        try {
+          converted = convert(v.ptr(), depth + 1);
+        } catch (NonFiniteFloat& e) {
+          e.path.push_back("." + key_text);
+          throw;
+        }
+        if (PyDict_GET_SIZE(obj) != size) throw_fatal("dictionary changed size during conversion");
+        // Keys that arrive in ascending order are appended at the end.
+        if (map.empty() || map.rbegin()->first < key_text) {
+          map.emplace_hint(map.end(), std::move(key_text), std::move(converted));
+        } else {
+          exact = false;
+          map.insert_or_assign(std::move(key_text), std::move(converted));
+        }
       }
-      Json converted;
-      try {
-        converted = convert(v.ptr(), depth + 1);
-      } catch (NonFiniteFloat& e) {
-        e.path.push_back("." + key_text);
-        throw;
-      }
-      if (PyDict_GET_SIZE(obj) != size) throw_fatal("dictionary changed size during conversion");
-      // Keys that arrive in ascending order are appended at the end.
-      if (map.empty() || map.rbegin()->first < key_text) {
-        map.emplace_hint(map.end(), std::move(key_text), std::move(converted));
-      } else {
-        exact = false;
-        map.insert_or_assign(std::move(key_text), std::move(converted));
-      }
+    } catch (...) {
+      release(out);
+      throw;
     }
     return out;
   }
