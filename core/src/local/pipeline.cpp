@@ -46,6 +46,15 @@ void check_stages(const Json& stages) {
 
 }  // namespace
 
+void guard_stage_docs(const std::string& stage, std::size_t count) {
+  if (count > kMaxLocalStageDocs) {
+    fail(
+        "聚合阶段 {} 产生的文档数超过护栏 MAX_LOCAL_STAGE_DOCS={}（拒绝继续；先用 $match 或 "
+        "$limit 缩小它的输入）",
+        {stage, std::to_string(kMaxLocalStageDocs)});
+  }
+}
+
 Rows Runner::run(Rows rows, const Json& stages, const Json& vars, std::size_t first) {
   DepthGuard guard(depth_, "聚合管道");
   const auto& list = stages.get_ref<const Array&>();

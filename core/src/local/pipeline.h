@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +14,16 @@
 #include "types.h"
 
 namespace varnel::local {
+
+// The most documents one stage may make: rows "$unwind" makes from array
+// elements, documents one "$lookup" attaches to the rows (all rows
+// together). The stages that only keep, drop or reshape the rows they are
+// given stay within the size of their input.
+inline constexpr std::size_t kMaxLocalStageDocs = 100000;
+
+// Throws when a stage has made `count` documents, more than
+// kMaxLocalStageDocs. Called as they are made, before the next is.
+void guard_stage_docs(const std::string& stage, std::size_t count);
 
 // Runs pipelines over rows for one command: it keeps the rows the stages
 // make until it ends, and the matcher its "$match" stages share.

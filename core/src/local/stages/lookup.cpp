@@ -18,8 +18,9 @@ using Object = Json::object_t;
 
 // Equality join: the foreign rows' values at the foreign path are sorted
 // once, and each row's local values are looked up by halving.
-Rows join_equal(Runner& runner, Rows rows, const Array& foreign, std::string_view local_path,
-                std::string_view foreign_path, const std::string& as_path) {
+Rows join_equal(Runner& runner, const Stage& stage, Rows rows, const Array& foreign,
+                std::string_view local_path, std::string_view foreign_path,
+                const std::string& as_path) {
   std::vector<std::pair<const Json*, std::size_t>> index;
   std::vector<const Json*> found;
   for (std::size_t j = 0; j < foreign.size(); ++j) {
@@ -36,6 +37,7 @@ Rows join_equal(Runner& runner, Rows rows, const Array& foreign, std::string_vie
   std::stable_sort(index.begin(), index.end(), by_value);
   std::vector<const Json*> locals;
   std::vector<std::size_t> hits;
+  std::size_t attached = 0;
   for (const Json*& r : rows) {
     found.clear();
     resolve_path_candidates(*r, local_path, found);
@@ -56,6 +58,8 @@ Rows join_equal(Runner& runner, Rows rows, const Array& foreign, std::string_vie
     }
     std::sort(hits.begin(), hits.end());
     hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+    attached += hits.size();
+    guard_stage_docs(stage.name, attached);
     Json joined = Json::array();
     joined.get_ref<Array&>().reserve(hits.size());
     for (std::size_t j : hits) joined.push_back(foreign[j]);
@@ -85,7 +89,7 @@ Rows lookup(Runner& runner, const Stage& stage, Rows rows) {
   if (local != nullptr && local->is_string()) {
     const Json* foreign_field = find_key(body, "foreignField");
     const std::string& local_path = local->get_ref<const std::string&>();
-    return join_equal(runner, std::move(rows), *foreign, local_path,
+    return join_equal(runner, stage, std::move(rows), *foreign, local_path,
                       foreign_field != nullptr && foreign_field->is_string()
                           ? foreign_field->get_ref<const std::string&>()
                           : local_path,
@@ -107,6 +111,7 @@ Rows lookup(Runner& runner, const Stage& stage, Rows rows) {
   Rows foreign_rows;
   foreign_rows.reserve(foreign->size());
   for (const Json& f : *foreign) foreign_rows.push_back(&f);
+  std::size_t attached = 0;
   for (const Json*& r : rows) {
     Json inner = vars.is_object() ? vars : Json::object();
     if (let != nullptr && let->is_object()) {
@@ -114,7 +119,10 @@ Rows lookup(Runner& runner, const Stage& stage, Rows rows) {
         inner[name] = eval_expr(expr, *r, vars);
       }
     }
-    Json joined = Runner::output(runner.run(foreign_rows, *pipeline, inner));
+    Rows matched = runner.run(foreign_rows, *pipeline, inner);
+    attached += matched.size();
+    guard_stage_docs(stage.name, attached);
+    Json joined = Runner::output(matched);
     Json row = *r;
     set_path(row, as_path, std::move(joined));
     r = runner.keep(std::move(row));

@@ -21,6 +21,7 @@ Rows unwind(Runner& runner, const Stage& stage, Rows rows) {
   std::string_view path = path_value->get_ref<const std::string&>();
   if (!path.empty() && path[0] == '$') path.remove_prefix(1);
   Rows out;
+  std::size_t made = 0;
   for (const Json* r : rows) {
     const Json* v = get_path(*r, path);
     if (v != nullptr && v->is_array() && !v->empty()) {
@@ -28,6 +29,7 @@ Rows unwind(Runner& runner, const Stage& stage, Rows rows) {
       Json shell = *r;
       *get_path(shell, path) = nullptr;
       for (const Json& e : v->get_ref<const Json::array_t&>()) {
+        guard_stage_docs(stage.name, ++made);
         Json row = shell;
         *get_path(row, path) = e;
         out.push_back(runner.keep(std::move(row)));

@@ -80,5 +80,26 @@ TEST(Stages, LookupRefusals) {
   EXPECT_EQ(run_error("[]", R"([{"$lookup": {"from": "c", "as": "m", "pipeline": []}}])"), "");
 }
 
+// n rows, every one joining every row of n foreign rows: n * n documents
+// attached in all.
+TEST(Stages, LookupAttachesAtMostTheStageGuard) {
+  auto rows = [](std::size_t n) {
+    Json out = Json::array();
+    for (std::size_t i = 0; i < n; ++i) out.push_back({{"k", 1}});
+    return out;
+  };
+  const std::string guard =
+      "聚合阶段 $lookup 产生的文档数超过护栏 MAX_LOCAL_STAGE_DOCS=100000（拒绝继续；先用 $match "
+      "或 $limit 缩小它的输入）";
+  for (const char* body : {R"({"from": "c", "localField": "k", "foreignField": "k", "as": "m"})",
+                           R"({"from": "c", "pipeline": [], "as": "m"})"}) {
+    Json stages = Json::array({{{"$lookup", J(body)}}});
+    Json within = {{"c", rows(316)}};  // 99 856 attached
+    EXPECT_EQ(run(within, "c", stages).size(), 316u) << body;
+    Json past = {{"c", rows(317)}};  // 100 489 attached
+    EXPECT_EQ(testing::error_of([&] { run(past, "c", stages); }), guard) << body;
+  }
+}
+
 }  // namespace
 }  // namespace varnel::local

@@ -27,5 +27,18 @@ TEST(Stages, Unwind) {
             "$unwind.preserveNullAndEmptyArrays 必须是布尔，收到 number");
 }
 
+TEST(Stages, UnwindMakesAtMostTheStageGuard) {
+  Json elements = Json::array();
+  for (std::size_t i = 0; i < kMaxLocalStageDocs; ++i) elements.push_back(i);
+  Json collections = {{"c", {{{"a", elements}}, {{"a", 5}}}}};
+  Json stages = J(R"([{"$unwind": {"path": "$a"}}])");
+  // Rows passed on as given do not count.
+  EXPECT_EQ(run(collections, "c", stages).size(), kMaxLocalStageDocs + 1);
+  collections["c"].push_back({{"a", {1}}});
+  EXPECT_EQ(testing::error_of([&] { run(collections, "c", stages); }),
+            "聚合阶段 $unwind 产生的文档数超过护栏 MAX_LOCAL_STAGE_DOCS=100000（拒绝继续；先用 "
+            "$match 或 $limit 缩小它的输入）");
+}
+
 }  // namespace
 }  // namespace varnel::local
