@@ -1,5 +1,6 @@
 #include "local/update.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -97,11 +98,18 @@ bool paths_overlap(const Json& update) {
   for (const auto& [op, fields] : update.get_ref<const Json::object_t&>()) {
     if (!fields.is_object()) continue;
     for (const auto& [path, value] : fields.get_ref<const Json::object_t&>()) {
-      for (std::string_view other : paths) {
-        if (within(path, other) || within(other, path)) return true;
-      }
       paths.push_back(path);
     }
+  }
+  // In segment order ("." before every other character) a path is followed
+  // at once by a path below it or by itself again, when there is one.
+  auto rank = [](char c) { return c == '.' ? 0 : static_cast<unsigned char>(c) + 1; };
+  std::sort(paths.begin(), paths.end(), [&](std::string_view a, std::string_view b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [&](char x, char y) { return rank(x) < rank(y); });
+  });
+  for (std::size_t i = 1; i < paths.size(); ++i) {
+    if (within(paths[i], paths[i - 1])) return true;
   }
   return false;
 }

@@ -171,6 +171,9 @@ TEST(ApplyUpdate, PathsOverlapWhenOneIsAnotherOrBelowIt) {
       {R"({"$inc": {"a.b": 1}, "$unset": {"a": 1}})", true},
       {R"({"$inc": {"a.b": 1}, "$unset": {"a.bc": 1, "a.c.b": 1}})", false},
       {R"({"$set": {"x": 1}, "$setOnInsert": {"x": 2}})", true},
+      // "a-" and "a/" sort between "a" and "a.z" byte by byte.
+      {R"({"$set": {"a": 1, "a-b": 1, "a/": 1}, "$unset": {"a.z": 1}})", true},
+      {R"({"$set": {"a-": 1, "a.b": 1, "a.c": 1, "a/": 1}})", false},
       {R"({"$set": {"": 1, "a": 1}})", true},
       {R"({"$set": 5, "$inc": {"a": 1}})", false},
       {"[]", false},
