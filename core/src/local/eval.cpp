@@ -104,7 +104,7 @@ void find(Documents& docs, const Json& command, bool first_only, Outcome& out) {
     const Json& doc = docs.load(i);
     if (!projection.is_null() && !compiled) compiled = Projection::plain(projection);
     bool same = !compiled || compiled->keeps_document();
-    Json row = same ? doc : compiled->apply(doc, kNoVars);
+    Json row = same ? doc : compiled->apply(doc, kNoVars, matcher.constants());
     out.result_origins.push_back(same ? given(i) : Origin{});
     if (first_only) {
       out.result = std::move(row);

@@ -124,7 +124,7 @@ bool Matcher::logical_keys_pass(const Json& doc, const Json::object_t& map, cons
   auto holds = [&](const Json& f) { return matches(doc, f, vars); };
   if (!logic::groups_hold(map, groups, holds)) return false;
   if (auto it = map.find("$expr"); it != map.end()) {
-    Value result = evaluate(it->second, doc, vars);
+    Value result = evaluate(it->second, doc, vars, constants_);
     if (!result->is_boolean()) {
       fail("$expr 必须求值为布尔，收到 {}（拒绝静默按真值处理）", {type_name(*result)});
     }

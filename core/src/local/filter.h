@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "local/expr/expr.h"
 #include "types.h"
 
 namespace re2 {
@@ -18,7 +19,8 @@ namespace varnel::local {
 
 // Matches documents against filters. One matcher serves a whole command:
 // it keeps the compiled regular expressions and sorted "$in" operands of
-// the filters it has seen (filters must outlive the matcher).
+// the filters it has seen, and the constants of the expressions evaluated
+// in the command (filters and expressions must outlive the matcher).
 class Matcher {
  public:
   Matcher();
@@ -30,6 +32,8 @@ class Matcher {
   // matching. `vars` (an object or null) is visible to "$expr".
   bool matches(const Json& doc, const Json& filter, const Json& vars);
   bool matches(const Json& doc, const Json& filter);
+
+  Constants& constants() { return constants_; }
 
   bool cond_matches(const std::vector<const Json*>& candidates, const Json& cond);
 
@@ -49,6 +53,7 @@ class Matcher {
 
   std::unordered_map<std::string, std::unique_ptr<re2::RE2>> regexes_;
   std::unordered_map<const Json*, std::vector<const Json*>> sorted_members_;
+  Constants constants_;
   // One per nesting level, each kept in place while deeper ones are added.
   std::vector<std::unique_ptr<std::vector<const Json*>>> scratch_;
   std::size_t depth_ = 0;

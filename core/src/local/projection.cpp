@@ -102,7 +102,7 @@ Projection Projection::stage(const Json& body) {
   return p;
 }
 
-Json Projection::apply(const Json& doc, const Json& vars) const {
+Json Projection::apply(const Json& doc, const Json& vars, Constants& constants) const {
   if (mode_ == Mode::Unchanged) return doc;
   if (mode_ == Mode::Exclude) {
     Json out = doc;
@@ -119,7 +119,7 @@ Json Projection::apply(const Json& doc, const Json& vars) const {
     for (auto& [key, v] : part->get_ref<Object&>()) obj.emplace(key, std::move(v));
   }
   for (const auto& [key, expr] : computed_) {
-    Json value = eval_expr(*expr, doc, vars);
+    Json value = eval_expr(*expr, doc, vars, constants);
     check_nesting(value, 1);
     obj.insert_or_assign(key, std::move(value));
   }

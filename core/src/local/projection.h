@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "local/expr/expr.h"
 #include "local/value.h"
 #include "types.h"
 
@@ -23,7 +24,8 @@ class Projection {
   // The body of a "$project" stage, which may also hold computed entries.
   static Projection stage(const Json& body);
 
-  Json apply(const Json& doc, const Json& vars) const;
+  // Computed entries keep their constants in `constants`.
+  Json apply(const Json& doc, const Json& vars, Constants& constants) const;
   // Whether apply() gives the document itself.
   bool keeps_document() const { return mode_ == Mode::Unchanged; }
 

@@ -13,7 +13,8 @@ using testing::run_on;
 
 // A "$project" body applied to one document.
 Json project(const Json& doc, const Json& projection) {
-  return Projection::plain(projection).apply(doc, no_vars());
+  Constants constants;
+  return Projection::plain(projection).apply(doc, no_vars(), constants);
 }
 
 TEST(Stages, Project) {

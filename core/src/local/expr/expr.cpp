@@ -28,7 +28,49 @@ Json Value::take() && {
   return owned() ? std::move(own_) : *ptr_;
 }
 
+bool Constants::is_constant(const Json& expr, std::size_t depth) {
+  // Deeper than any expression evaluates: left to the evaluator's refusal.
+  if (depth > kMaxDepth) return false;
+  switch (expr.type()) {
+    case Json::value_t::string: {
+      const auto& s = expr.get_ref<const std::string&>();
+      return s.empty() || s[0] != '$';
+    }
+    case Json::value_t::array:
+      for (const Json& e : expr.get_ref<const Array&>()) {
+        if (!is_constant(e, depth + 1)) return false;
+      }
+      return true;
+    case Json::value_t::object:
+      // An operator's operands and a literal object's values alike.
+      if (bson::is_extended(expr)) return true;
+      for (const auto& [k, v] : expr.get_ref<const Object&>()) {
+        if (!is_constant(v, depth + 1)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
 Value Evaluator::eval(const Json& expr) {
+  const bool container = expr.is_array() || (expr.is_object() && !bson::is_extended(expr));
+  if (!container || constants_ == nullptr) return eval_uncached(expr);
+  const Json* constant = constants_->value(expr, [&] {
+    Constants* kept = std::exchange(constants_, nullptr);
+    try {
+      Json made = eval_uncached(expr).take();
+      constants_ = kept;
+      return made;
+    } catch (...) {
+      constants_ = kept;
+      throw;
+    }
+  });
+  return constant != nullptr ? Value(constant) : eval_uncached(expr);
+}
+
+Value Evaluator::eval_uncached(const Json& expr) {
   switch (expr.type()) {
     case Json::value_t::string:
       return eval_string(expr);
@@ -107,13 +149,13 @@ bool Evaluator::field(const Json& cur, std::string_view path, bool has_segments,
   return true;
 }
 
-Value evaluate(const Json& expr, const Json& doc, const Json& vars) {
-  Evaluator ev(doc, vars);
+Value evaluate(const Json& expr, const Json& doc, const Json& vars, Constants& constants) {
+  Evaluator ev(doc, vars, constants);
   return ev.eval(expr);
 }
 
-Json eval_expr(const Json& expr, const Json& doc, const Json& vars) {
-  return evaluate(expr, doc, vars).take();
+Json eval_expr(const Json& expr, const Json& doc, const Json& vars, Constants& constants) {
+  return evaluate(expr, doc, vars, constants).take();
 }
 
 bool expr_truthy(const Json& value) {

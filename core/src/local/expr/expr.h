@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "types.h"
@@ -35,27 +37,60 @@ class Value {
   const Json* ptr_;
 };
 
+// The constant sub-expressions of the commands one evaluator of commands
+// runs (arrays and objects that read neither the document nor a
+// variable), by address: each is evaluated the first time it is met and
+// borrowed from here after that, instead of being built anew for every
+// document. The expressions must outlive it.
+class Constants {
+ public:
+  // The value of `expr` when it is constant, made by `make` the first time;
+  // nullptr when it is not.
+  template <typename Make>
+  const Json* value(const Json& expr, Make&& make) {
+    auto [it, fresh] = known_.try_emplace(&expr);
+    Known& known = it->second;  // stays valid while `make` adds entries
+    if (fresh) known.constant = is_constant(expr, 0);
+    if (!known.constant) return nullptr;
+    if (!known.value) known.value = make();
+    return &*known.value;
+  }
+
+ private:
+  struct Known {
+    bool constant = false;
+    std::optional<Json> value;
+  };
+  static bool is_constant(const Json& expr, std::size_t depth);
+
+  std::unordered_map<const Json*, Known> known_;
+};
+
 // Evaluates expressions against one document and the variables (an
 // object); operators evaluate their operands through eval().
 class Evaluator {
  public:
-  Evaluator(const Json& doc, const Json& vars) : doc_(doc), vars_(vars) {}
+  Evaluator(const Json& doc, const Json& vars, Constants& constants)
+      : doc_(doc), vars_(vars), constants_(&constants) {}
 
   // Throws CoreError for unsupported operators and bad operands.
   Value eval(const Json& expr);
 
  private:
+  Value eval_uncached(const Json& expr);
   Value eval_string(const Json& expr);
   Value variable(std::string_view ref);
   bool field(const Json& cur, std::string_view path, bool has_segments, Value& out);
 
   const Json& doc_;
   const Json& vars_;
+  // nullptr while a constant is made: its parts are not kept on their own.
+  Constants* constants_;
   std::size_t depth_ = 0;
 };
 
-Value evaluate(const Json& expr, const Json& doc, const Json& vars);
-Json eval_expr(const Json& expr, const Json& doc, const Json& vars);
+Value evaluate(const Json& expr, const Json& doc, const Json& vars, Constants& constants);
+Json eval_expr(const Json& expr, const Json& doc, const Json& vars, Constants& constants);
 
 // The truth of a value inside expressions: null, false and numbers equal
 // to zero are false, everything else true.

@@ -10,10 +10,11 @@ namespace varnel::local::stages {
 
 Rows add_fields(Runner& runner, const Stage& stage, Rows rows) {
   if (!stage.body.is_object()) fail("{} 需要对象，收到 {}", {stage.name, type_name(stage.body)});
+  Constants& constants = runner.matcher().constants();
   for (const Json*& r : rows) {
     Json row = *r;
     for (const auto& [path, expr] : stage.body.get_ref<const Json::object_t&>()) {
-      set_path(row, path, evaluate(expr, row, stage.vars).take());
+      set_path(row, path, evaluate(expr, row, stage.vars, constants).take());
     }
     r = runner.keep(std::move(row));
   }

@@ -110,8 +110,9 @@ Rows group(Runner& runner, const Stage& stage, Rows rows) {
   std::vector<Group> groups;
   std::unordered_map<std::string, std::size_t> index;
   std::string text;
+  Constants& constants = runner.matcher().constants();
   for (const Json* r : rows) {
-    Value key = evaluate(*id, *r, vars);
+    Value key = evaluate(*id, *r, vars, constants);
     text.clear();
     append_canonical(*key, text);
     auto [it, fresh] = index.try_emplace(text, groups.size());
@@ -122,7 +123,7 @@ Rows group(Runner& runner, const Stage& stage, Rows rows) {
     }
     Group& g = groups[it->second];
     for (std::size_t a = 0; a < defs.size(); ++a) {
-      g.accs[a].add(*evaluate(*defs[a].operand, *r, vars));
+      g.accs[a].add(*evaluate(*defs[a].operand, *r, vars, constants));
     }
   }
   Rows out;

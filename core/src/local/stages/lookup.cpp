@@ -116,7 +116,7 @@ Rows lookup(Runner& runner, const Stage& stage, Rows rows) {
     Json inner = vars.is_object() ? vars : Json::object();
     if (let != nullptr && let->is_object()) {
       for (const auto& [name, expr] : let->get_ref<const Object&>()) {
-        inner[name] = eval_expr(expr, *r, vars);
+        inner[name] = eval_expr(expr, *r, vars, runner.matcher().constants());
       }
     }
     Rows matched = runner.run(foreign_rows, *pipeline, inner);

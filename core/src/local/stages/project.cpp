@@ -10,7 +10,8 @@ Rows project(Runner& runner, const Stage& stage, Rows rows) {
   if (rows.empty()) return rows;
   Projection projection = Projection::stage(stage.body);
   if (projection.keeps_document()) return rows;
-  for (const Json*& r : rows) r = runner.keep(projection.apply(*r, stage.vars));
+  for (const Json*& r : rows)
+    r = runner.keep(projection.apply(*r, stage.vars, runner.matcher().constants()));
   return rows;
 }
 

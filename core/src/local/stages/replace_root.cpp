@@ -14,7 +14,7 @@ Rows replace_root(Runner& runner, const Stage& stage, Rows rows) {
   const Json* root = find_key(stage.body, "newRoot");
   if (root == nullptr) fail("$replaceRoot 缺少 newRoot");
   for (const Json*& r : rows) {
-    Value v = evaluate(*root, *r, stage.vars);
+    Value v = evaluate(*root, *r, stage.vars, runner.matcher().constants());
     if (!v->is_object()) {
       fail("$replaceRoot.newRoot 求值结果必须是文档，收到 {}", {type_name(*v)});
     }

@@ -9,7 +9,8 @@ using testing::error_of;
 using testing::J;
 
 Json eval(const std::string& expr, const std::string& doc = "{}", const std::string& vars = "{}") {
-  return eval_expr(J(expr), J(doc), J(vars));
+  Constants constants;
+  return eval_expr(J(expr), J(doc), J(vars), constants);
 }
 
 TEST(Expressions, ValuesReferencesAndOperators) {
@@ -109,8 +110,41 @@ TEST(Expressions, Refusals) {
   for (const auto& c : cases) EXPECT_EQ(error_of([&] { eval(c.expr); }), c.message) << c.expr;
   Json deep = 1;
   for (int i = 0; i < 2000; ++i) deep = Json{{"$sum", Json::array({deep})}};
-  EXPECT_EQ(error_of([&] { eval_expr(deep, Json::object(), Json::object()); }),
+  Constants constants;
+  EXPECT_EQ(error_of([&] { eval_expr(deep, Json::object(), Json::object(), constants); }),
             "表达式嵌套超过上限 512 层");
+}
+
+// One expression over several documents with the constants kept between
+// them: what reads the document is evaluated for each, and a constant that
+// fails does so where it is reached, as without keeping it.
+TEST(Expressions, ConstantsKeptAcrossDocuments) {
+  const Json expr = J(R"({"$cond": [{"$in": ["$a", [1, [2, 3], {"k": [4]}]]},
+                                    {"v": [1, "$a"], "w": {"$size": [[1, 2]]}},
+                                    {"$size": 5}]})");
+  Constants constants;
+  struct Case {
+    const char* doc;
+    const char* result;  // or the message
+  };
+  const Case cases[] = {
+      {R"({"a": 1})", R"({"v": [1, 1], "w": 1})"},
+      {R"({"a": [5, 1]})", R"({"v": [1, [5, 1]], "w": 1})"},
+      {R"({"a": [[2, 3]]})", R"({"v": [1, [[2, 3]]], "w": 1})"},
+      {R"({"a": {"k": [4]}})", R"({"v": [1, {"k": [4]}], "w": 1})"},
+      {R"({"a": 2})", "$size 的操作数必须是数组，收到 number"},
+      {R"({"a": 1})", R"({"v": [1, 1], "w": 1})"},
+  };
+  for (const auto& c : cases) {
+    Json result;
+    std::string message =
+        error_of([&] { result = eval_expr(expr, J(c.doc), Json::object(), constants); });
+    if (message.empty()) {
+      EXPECT_EQ(result, J(c.result)) << c.doc;
+    } else {
+      EXPECT_EQ(message, c.result) << c.doc;
+    }
+  }
 }
 
 }  // namespace
