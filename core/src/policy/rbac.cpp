@@ -231,6 +231,8 @@ RbacPolicy RbacPolicy::from_json(const Json& value) {
     policy.grants.reserve(grants->size());
     for (std::size_t i = 0; i < grants->size(); ++i) {
       policy.grants.push_back(parse_grant((*grants)[i], i));
+      const Grant& g = policy.grants.back();
+      policy.by_role[g.role][g.model].push_back(i);
     }
   }
   return policy;
@@ -251,15 +253,26 @@ std::optional<ModelDecision> decide(const RbacPolicy& policy,
     return std::nullopt;
   }
   const auto roles = ctx->effective();
-  auto holds = [&](std::string_view role) {
-    return std::find(roles.begin(), roles.end(), role) != roles.end();
-  };
-  ModelDecision decision;
-  for (const Grant& g : policy.grants) {
-    if ((g.model == model || g.model == "*") && holds(g.role)) {
-      decision.actions |= g.actions;
-      decision.grants.push_back(&g);
+  // The positions of the grants of the caller's roles on the model, each
+  // once (a role may be given twice, the model may be "*").
+  std::vector<std::size_t> matching;
+  for (const std::string& role : roles) {
+    auto held = policy.by_role.find(role);
+    if (held == policy.by_role.end()) continue;
+    for (std::string_view named : {model, std::string_view("*")}) {
+      if (auto it = held->second.find(named); it != held->second.end()) {
+        matching.insert(matching.end(), it->second.begin(), it->second.end());
+      }
     }
+  }
+  std::sort(matching.begin(), matching.end());
+  matching.erase(std::unique(matching.begin(), matching.end()), matching.end());
+  ModelDecision decision;
+  decision.grants.reserve(matching.size());
+  for (std::size_t i : matching) {
+    const Grant& g = policy.grants[i];
+    decision.actions |= g.actions;
+    decision.grants.push_back(&g);
   }
   bool is_governed =
       policy.mode == RbacMode::Enforce

@@ -7,7 +7,9 @@
 // An optional context is passed as `const Context*` (nullptr: no context).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -75,6 +77,10 @@ struct RbacPolicy {
   RbacMode mode = RbacMode::Overlay;
   std::set<std::string, std::less<>> roles;  // managed roles
   std::vector<Grant> grants;                 // in policy order
+  // The positions in `grants` of the grants of each role, by the model
+  // they name ("*" among them), ascending.
+  std::map<std::string, std::map<std::string, std::vector<std::size_t>, std::less<>>, std::less<>>
+      by_role;
 
   // Parses the policy JSON; fails with a message naming the first fault.
   static RbacPolicy from_json(const Json& value);

@@ -202,6 +202,29 @@ TEST(RbacDecide, FieldListsOfTheDecision) {
   EXPECT_FALSE(dc->write_fields());  // the write grant has no list
 }
 
+// Row conditions list the grants in policy order: whatever the order of
+// the caller's roles, and a role given twice, each matching grant comes
+// once, where the policy has it.
+TEST(RbacDecide, GrantsInPolicyOrderEachOnce) {
+  const RbacPolicy p = policy(R"({"grants": [
+      {"role": "a", "model": "*", "actions": ["read"]},
+      {"role": "b", "model": "M", "actions": ["read"]},
+      {"role": "c", "model": "M", "actions": ["read"]},
+      {"role": "a", "model": "M", "actions": ["update"]},
+      {"role": "b", "model": "*", "actions": ["remove"]},
+      {"role": "a", "model": "N", "actions": ["insert"]}]})");
+  const Context caller = ctx(R"({"roles": ["b", "a", "b"]})");
+  for (auto [model, expected] : {std::pair{"M", std::vector<std::size_t>{0, 1, 3, 4}},
+                                 std::pair{"*", std::vector<std::size_t>{0, 4}}}) {
+    auto d = decide(p, {}, &caller, model);
+    ASSERT_TRUE(d);
+    std::vector<std::size_t> positions;
+    for (const Grant* g : d->grants)
+      positions.push_back(static_cast<std::size_t>(g - &p.grants[0]));
+    EXPECT_EQ(positions, expected) << model;
+  }
+}
+
 TEST(RbacEnsure, ActionChecks) {
   Registry r = registry(R"({"mode": "enforce", "roles": {"m": 1}, "grants": [
       {"role": "m", "model": "Doc", "actions": ["read", "update"]}]})");
