@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <set>
+#include <type_traits>
 
 #include "error.h"
 
@@ -70,25 +71,64 @@ struct Pending {
   const std::vector<Location>* locations;
 };
 
-// Checks every storage slot of the catalog as it would be after the pending
-// changes: the entries left as they are, then the pending ones in order.
-void check_slots_after(const Catalog& catalog, const std::vector<Pending>& pending) {
-  std::set<std::string_view, std::less<>> changed;
-  for (const Pending& p : pending) changed.insert(p.name);
-  std::vector<Placement> placements;
-  for (const auto& [name, entry] : catalog.entries) {
-    if (changed.contains(name)) continue;
-    for (const Location& loc : entry.locations) {
-      placements.push_back({name, entry.schema.collection, &loc});
+StorageSlot slot_of(const Location& loc, std::string_view collection) {
+  return {loc.source, loc.database, loc.schema, std::string(collection)};
+}
+
+// The changes of Catalog::slots that pending placements make, checked and
+// made ready before the catalog is touched, so that applying them can
+// neither fail nor allocate.
+class SlotChanges {
+ public:
+  // Checks every storage slot of the catalog as it would be after the
+  // pending changes: each pending placement in order against the names
+  // left as they are, then against the pending placements before it.
+  // Fails with the conflict message. A name pending more than once keeps
+  // its last placements.
+  SlotChanges(const Catalog& catalog, const std::vector<Pending>& pending) {
+    std::set<std::string_view, std::less<>> changed;
+    for (const Pending& p : pending) changed.insert(p.name);
+    std::map<Slot, std::string_view> taken;
+    for (const Pending& p : pending) {
+      for (const Location& loc : *p.locations) {
+        auto held = catalog.slots.find(slot_of(loc, p.collection));
+        std::string_view first =
+            held != catalog.slots.end() && !changed.contains(held->second)
+                ? std::string_view(held->second)
+                : taken
+                      .try_emplace(Slot{loc.source, loc.database, loc.schema, p.collection}, p.name)
+                      .first->second;
+        if (first != p.name) {
+          throw CoreError(location_conflict_message(
+              LocationConflict{std::string(p.collection), std::string(first), std::string(p.name),
+                               loc.source, loc.database, loc.schema}));
+        }
+      }
+    }
+    for (std::string_view name : changed) {
+      auto it = catalog.entries.find(name);
+      if (it == catalog.entries.end()) continue;
+      for (const Location& loc : it->second.locations) {
+        dropped_.push_back(slot_of(loc, it->second.schema.collection));
+      }
+    }
+    for (auto p = pending.rbegin(); p != pending.rend(); ++p) {
+      if (changed.erase(p->name) == 0) continue;  // a later change of the name replaces it
+      for (const Location& loc : *p->locations) {
+        added_.try_emplace(slot_of(loc, p->collection), p->name);
+      }
     }
   }
-  for (const Pending& p : pending) {
-    for (const Location& loc : *p.locations) placements.push_back({p.name, p.collection, &loc});
+
+  void apply(Catalog& catalog) {
+    for (const StorageSlot& slot : dropped_) catalog.slots.erase(slot);
+    while (!added_.empty()) catalog.slots.insert(added_.extract(added_.begin()));
   }
-  if (auto conflict = detect_location_conflict(placements)) {
-    throw CoreError(location_conflict_message(*conflict));
-  }
-}
+
+ private:
+  std::vector<StorageSlot> dropped_;  // the current placements of the changed names
+  std::map<StorageSlot, std::string> added_;
+};
 
 bool same_place(const Location& a, const Location& b) {
   return a.source == b.source && a.database == b.database && a.schema == b.schema;
@@ -278,18 +318,30 @@ void Registry::register_batch(const std::vector<LoadItem>& items, Gate gate) {
   std::vector<Pending> pending;
   pending.reserve(planned.size());
   for (const Planned& p : planned) pending.push_back({p.name, p.schema.collection, &p.locations});
-  check_slots_after(*catalog_, pending);
+  SlotChanges slots(*catalog_, pending);
 
+  // Everything that allocates comes first: the entries of new names are
+  // made as nodes of their own and spliced in, so that once the catalog
+  // changes nothing can fail.
   Catalog& catalog = catalog_for_change();
+  std::map<std::string, Entry, std::less<>> added;
+  std::vector<std::string> new_names;  // in batch order, for the name list
+  std::vector<std::pair<Entry*, Entry>> replaced;
   for (Planned& p : planned) {
     Entry entry{std::move(p.schema), std::move(p.locations)};
     if (auto it = catalog.entries.find(p.name); it != catalog.entries.end()) {
-      it->second = std::move(entry);  // keeps its place in the name list
-    } else {
-      catalog.entries.emplace(p.name, std::move(entry));
-      catalog.names.push_back(std::move(p.name));
+      replaced.emplace_back(&it->second, std::move(entry));
+    } else if (added.insert_or_assign(p.name, std::move(entry)).second) {
+      new_names.push_back(std::move(p.name));
     }
   }
+  catalog.names.reserve(catalog.names.size() + new_names.size());
+
+  static_assert(std::is_nothrow_move_assignable_v<Entry>);
+  slots.apply(catalog);
+  for (auto& [target, entry] : replaced) *target = std::move(entry);  // keeps its place in the list
+  while (!added.empty()) catalog.entries.insert(added.extract(added.begin()));
+  for (std::string& name : new_names) catalog.names.push_back(std::move(name));
 }
 
 void Registry::register_one(Json defn, Gate gate) {
@@ -337,9 +389,10 @@ void Registry::apply_link_decls(const LinkDecls& links) {
   for (const auto& [name, locations] : scheduled) {
     pending.push_back({name, get(name).collection, &locations});
   }
-  check_slots_after(*catalog_, pending);
+  SlotChanges slots(*catalog_, pending);
 
   Catalog& catalog = catalog_for_change();
+  slots.apply(catalog);
   for (auto& [name, locations] : scheduled) {
     catalog.entries.find(name)->second.locations = std::move(locations);
   }
@@ -417,6 +470,7 @@ void Registry::clear() {
   }
   catalog_->names.clear();
   catalog_->entries.clear();
+  catalog_->slots.clear();
 }
 
 }  // namespace varnel::schema

@@ -40,9 +40,23 @@ struct Entry {
   std::vector<Location> locations;
 };
 
+// A storage slot: the source, database and schema of a placement with the
+// collection; role and priority take no part.
+struct StorageSlot {
+  std::string source;
+  std::optional<std::string> database;
+  std::optional<std::string> schema;
+  std::string collection;
+  auto operator<=>(const StorageSlot&) const = default;
+};
+
 struct Catalog {
   std::vector<std::string> names;  // first-registration order
   std::map<std::string, Entry, std::less<>> entries;
+  // The slots the placements of `entries` occupy, with the one name
+  // holding each: a change checks its own placements against it, not the
+  // whole catalog. Kept by the registry's changes.
+  std::map<StorageSlot, std::string> slots;
 };
 
 // The message refusing a catalog change on a policy view.

@@ -412,6 +412,37 @@ TEST(ApplyLinkDecls, NeverPutsTwoNamesOnOneSlot) {
   r.register_batch({item(R"({"name": "C"})", at("s", "d"))}, Gate::Passed);  // still possible
 }
 
+// A slot is free again once its name moves elsewhere or the catalog is
+// cleared, and taken by what moves into it; a name registered again holds
+// just the slots of its new placements.
+TEST(RegisterBatch, SlotsFollowTheCatalog) {
+  const std::string taken_by_a = "定位冲突: (s, Some(\"d\"), None, items) 已被 schema `A` 占用";
+  auto place = [](Registry& r, const char* defn, Location loc) {
+    return testing::error_of([&] { r.register_batch({item(defn, loc)}, Gate::Passed); });
+  };
+  const char* a_items = R"({"name": "A", "collection": "items", "_isArchive": true})";
+  const char* b_items = R"({"name": "B", "collection": "items", "_isArchive": true})";
+  Registry r;
+  EXPECT_EQ(place(r, a_items, at("s", "d")), "");
+  EXPECT_EQ(place(r, b_items, at("s", "d")), taken_by_a);
+  EXPECT_EQ(place(r, R"({"name": "A", "collection": "other", "_isArchive": true})", at("s", "d")),
+            "");
+  EXPECT_EQ(place(r, b_items, at("s", "d")), "");
+  EXPECT_EQ(place(r, a_items, at("s", "d")),
+            "定位冲突: (s, Some(\"d\"), None, items) 已被 schema `B` 占用");
+  r.clear();
+  EXPECT_EQ(place(r, a_items, at("s", "d")), "");
+  // A replica on its primary's own slot and a link elsewhere; registered
+  // again, A keeps just its primary's slot.
+  EXPECT_EQ(place(r, R"({"name": "A", "replica": true})", at("s", "d")), "");
+  r.apply_link_decls(links({{"A", {link("t", "d", Role::Replica)}}}));
+  EXPECT_EQ(place(r, b_items, at("t", "d")),
+            "定位冲突: (t, Some(\"d\"), None, items) 已被 schema `A` 占用");
+  EXPECT_EQ(place(r, a_items, at("s", "d")), "");
+  EXPECT_EQ(place(r, b_items, at("s", "d")), taken_by_a);
+  EXPECT_EQ(place(r, b_items, at("t", "d")), "");
+}
+
 // A failing batch that would have moved, re-placed and extended registered
 // schemas leaves names, placements, roles, priorities and read order alone.
 TEST(RegisterBatch, AFailureLastKeepsPlacementsAndReadLinks) {
