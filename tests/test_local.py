@@ -127,10 +127,23 @@ def test_deep_and_huge_input_gives_errors_or_results(reg):
     docs = [{"_id": i, "n": i * 3} for i in range(20_000)]
     env = reg.local_eval({"c": docs}, {"kind": "countDocuments", "collection": "c", "filter": {"n": {"$in": members}}})
     assert env["result"] == len(docs)
-    big = {"c": [{"tags": list(range(200_000))}]}
-    env = reg.local_eval(big, {"kind": "aggregate", "collection": "c",
-                               "pipeline": [{"$unwind": {"path": "$tags"}}, {"$group": {"_id": None, "s": {"$sum": "$tags"}}}]})
-    assert env["result"] == [{"_id": None, "s": sum(range(200_000))}]
+    # As many rows as one stage may make (MAX_LOCAL_STAGE_DOCS), then one more.
+    unwind_sum = {"kind": "aggregate", "collection": "c",
+                  "pipeline": [{"$unwind": {"path": "$tags"}}, {"$group": {"_id": None, "s": {"$sum": "$tags"}}}]}
+    env = reg.local_eval({"c": [{"tags": list(range(100_000))}]}, unwind_sum)
+    assert env["result"] == [{"_id": None, "s": sum(range(100_000))}]
+    with pytest.raises(RuntimeError, match=r"聚合阶段 \$unwind 产生的文档数超过护栏 MAX_LOCAL_STAGE_DOCS=100000"):
+        reg.local_eval({"c": [{"tags": list(range(100_001))}]}, unwind_sum)
+
+
+def test_joins_that_multiply_rows_are_refused_by_the_stage_guard(reg):
+    join = {"$lookup": {"from": "c", "localField": "k", "foreignField": "k", "as": "j"}}
+    unwind = {"$unwind": {"path": "$j"}}
+    guard = r"聚合阶段 \$lookup 产生的文档数超过护栏 MAX_LOCAL_STAGE_DOCS=100000"
+    for n, pipeline in [(100, [join, unwind, join, unwind, join]), (1000, [join, unwind])]:
+        docs = [{"_id": i, "k": 1} for i in range(n)]
+        with pytest.raises(RuntimeError, match=guard):
+            reg.local_eval({"c": docs}, {"kind": "aggregate", "collection": "c", "pipeline": pipeline})
 
 
 @pytest.mark.parametrize("docs, command, message", [
