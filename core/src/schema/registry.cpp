@@ -27,15 +27,6 @@ bool lookup(const std::string_view (&texts)[N], std::string_view text, E& out) {
   return false;
 }
 
-// A storage slot, compared member by member.
-struct Slot {
-  std::string_view source;
-  std::optional<std::string_view> database;
-  std::optional<std::string_view> schema;
-  std::string_view collection;
-  auto operator<=>(const Slot&) const = default;
-};
-
 // An empty text counts as absent.
 std::optional<std::string_view> present(std::optional<std::string_view> text) {
   return text && !text->empty() ? text : std::nullopt;
@@ -71,6 +62,7 @@ struct Pending {
   const std::vector<Location>* locations;
 };
 
+// The slot a placement of a schema stored in `collection` occupies.
 StorageSlot slot_of(const Location& loc, std::string_view collection) {
   return {loc.source, loc.database, loc.schema, std::string(collection)};
 }
@@ -88,16 +80,14 @@ class SlotChanges {
   SlotChanges(const Catalog& catalog, const std::vector<Pending>& pending) {
     std::set<std::string_view, std::less<>> changed;
     for (const Pending& p : pending) changed.insert(p.name);
-    std::map<Slot, std::string_view> taken;
+    std::map<StorageSlot, std::string_view> taken;
     for (const Pending& p : pending) {
       for (const Location& loc : *p.locations) {
-        auto held = catalog.slots.find(slot_of(loc, p.collection));
-        std::string_view first =
-            held != catalog.slots.end() && !changed.contains(held->second)
-                ? std::string_view(held->second)
-                : taken
-                      .try_emplace(Slot{loc.source, loc.database, loc.schema, p.collection}, p.name)
-                      .first->second;
+        StorageSlot slot = slot_of(loc, p.collection);
+        auto held = catalog.slots.find(slot);
+        std::string_view first = held != catalog.slots.end() && !changed.contains(held->second)
+                                     ? std::string_view(held->second)
+                                     : taken.try_emplace(std::move(slot), p.name).first->second;
         if (first != p.name) {
           throw CoreError(location_conflict_message(
               LocationConflict{std::string(p.collection), std::string(first), std::string(p.name),
@@ -159,11 +149,10 @@ bool at_place(const Location& loc, std::string_view source,
 }  // namespace
 
 std::optional<LocationConflict> detect_location_conflict(const std::vector<Placement>& placements) {
-  std::map<Slot, std::string_view> taken;
+  std::map<StorageSlot, std::string_view> taken;
   for (const Placement& p : placements) {
     const Location& loc = *p.location;
-    Slot slot{loc.source, loc.database, loc.schema, p.collection};
-    auto [it, inserted] = taken.try_emplace(slot, p.name);
+    auto [it, inserted] = taken.try_emplace(slot_of(loc, p.collection), p.name);
     if (inserted || it->second == p.name) continue;
     return LocationConflict{std::string(p.collection),
                             std::string(it->second),

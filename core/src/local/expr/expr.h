@@ -37,11 +37,11 @@ class Value {
   const Json* ptr_;
 };
 
-// The constant sub-expressions of the commands one evaluator of commands
-// runs (arrays and objects that read neither the document nor a
-// variable), by address: each is evaluated the first time it is met and
-// borrowed from here after that, instead of being built anew for every
-// document. The expressions must outlive it.
+// The constant sub-expressions met while one command runs (arrays and
+// objects that read neither the document nor a variable), by address:
+// each is evaluated the first time it is met and borrowed from here after
+// that, instead of being built anew for every document. The expressions
+// must outlive it.
 class Constants {
  public:
   // The value of `expr` when it is constant, made by `make` the first time;
