@@ -477,7 +477,7 @@ namespace {
 
 // The entry a write of x at the path fills, created null (and `fresh` set)
 // when missing; refuses what set_path refuses.
-Json& write_slot(Json& value, std::string_view path, const Json& x, bool& fresh) {
+Json& write_slot(Json& value, std::string_view path, const Json& x, Through through, bool& fresh) {
   if (path.empty()) fail("写入路径不能为空（空路径会整体替换文档，拒绝静默覆盖）");
   // A short path of a scalar cannot nest too deep: most writes skip the count.
   if (path.size() >= kMaxDepth || x.is_structured()) {
@@ -489,6 +489,7 @@ Json& write_slot(Json& value, std::string_view path, const Json& x, bool& fresh)
   Json* cur = &value;
   std::string_view rest = path;
   while (true) {
+    if (!cur->is_object() && through == Through::kReplace) *cur = Json::object();
     if (!cur->is_object()) {
       std::string_view walked = path.substr(0, path.size() - rest.size());
       if (!walked.empty()) walked.remove_suffix(1);
@@ -511,17 +512,17 @@ Json& write_slot(Json& value, std::string_view path, const Json& x, bool& fresh)
 
 }  // namespace
 
-bool set_path(Json& value, std::string_view path, Json&& x) {
+bool set_path(Json& value, std::string_view path, Json&& x, Through through) {
   bool fresh = false;
-  Json& slot = write_slot(value, path, x, fresh);
+  Json& slot = write_slot(value, path, x, through, fresh);
   bool changed = fresh || compare(slot, x) != 0;
   slot = std::move(x);
   return changed;
 }
 
-bool set_path(Json& value, std::string_view path, const Json& x) {
+bool set_path(Json& value, std::string_view path, const Json& x, Through through) {
   bool fresh = false;
-  Json& slot = write_slot(value, path, x, fresh);
+  Json& slot = write_slot(value, path, x, through, fresh);
   bool changed = fresh || compare(slot, x) != 0;
   copy_into(slot, x);
   return changed;

@@ -62,14 +62,20 @@ std::string_view type_name(const Json& value);
 const Json* get_path(const Json& value, std::string_view path);
 Json* get_path(Json& value, std::string_view path);
 
+// What a write does with a value that is not an object on its path.
+enum class Through : std::uint8_t {
+  kRefuse,   // refuses the write: a stored value is never lost to a write below it
+  kReplace,  // replaces it by an empty object: a pipeline row is output only
+};
+
 // Writes x at the path, creating missing intermediate objects. Refuses the
-// empty path and a path that meets anything but an object on its way, so
-// no stored value is ever replaced by a write to a path below it, and a
-// write that would nest the document deeper than kMaxDepth levels. Returns
-// whether the value changed under compare. A copied value reuses the
-// storage of the one it replaces.
-bool set_path(Json& value, std::string_view path, Json&& x);
-bool set_path(Json& value, std::string_view path, const Json& x);
+// empty path, a path that meets anything but an object on its way (unless
+// `through` replaces it), and a write that would nest the document deeper
+// than kMaxDepth levels. Returns whether the value changed under compare. A
+// copied value reuses the storage of the one it replaces.
+bool set_path(Json& value, std::string_view path, Json&& x, Through through = Through::kRefuse);
+bool set_path(Json& value, std::string_view path, const Json& x,
+              Through through = Through::kRefuse);
 
 // Fails when `value`, placed `above` levels down in a document, would make
 // it nest arrays and objects deeper than kMaxDepth levels.

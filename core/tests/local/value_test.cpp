@@ -235,6 +235,25 @@ TEST(SetPath, RefusesToReplaceWhatLiesOnThePath) {
   }
 }
 
+TEST(SetPath, ReplacesWhatLiesOnThePathWhenAsked) {
+  struct Case {
+    const char* doc;
+    const char* path;
+    const char* after;
+  };
+  const Case cases[] = {
+      {R"({"a": 5})", "a.b", R"({"a": {"b": 9}})"},
+      {R"({"a": [1]})", "a.0", R"({"a": {"0": 9}})"},
+      {R"({"a": {"b": null}, "c": 1})", "a.b.c", R"({"a": {"b": {"c": 9}}, "c": 1})"},
+      {"[1]", "a", R"({"a": 9})"},
+  };
+  for (const auto& c : cases) {
+    Json doc = J(c.doc);
+    EXPECT_TRUE(set_path(doc, c.path, 9, Through::kReplace)) << c.doc;
+    EXPECT_EQ(doc, J(c.after)) << c.doc;
+  }
+}
+
 TEST(SetPath, RefusesToNestTheDocumentTooDeep) {
   std::string long_path = "a";
   for (std::size_t i = 1; i <= kMaxDepth; ++i) long_path += ".a";

@@ -14,7 +14,7 @@ Rows add_fields(Runner& runner, const Stage& stage, Rows rows) {
   for (const Json*& r : rows) {
     Json row = *r;
     for (const auto& [path, expr] : stage.body.get_ref<const Json::object_t&>()) {
-      set_path(row, path, evaluate(expr, row, stage.vars, constants).take());
+      set_path(row, path, evaluate(expr, row, stage.vars, constants).take(), Through::kReplace);
     }
     r = runner.keep(std::move(row));
   }

@@ -64,7 +64,7 @@ Rows join_equal(Runner& runner, const Stage& stage, Rows rows, const Array& fore
     joined.get_ref<Array&>().reserve(hits.size());
     for (std::size_t j : hits) joined.push_back(foreign[j]);
     Json row = *r;
-    set_path(row, as_path, std::move(joined));
+    set_path(row, as_path, std::move(joined), Through::kReplace);
     r = runner.keep(std::move(row));
   }
   return rows;
@@ -124,7 +124,7 @@ Rows lookup(Runner& runner, const Stage& stage, Rows rows) {
     guard_stage_docs(stage.name, attached);
     Json joined = Runner::output(matched);
     Json row = *r;
-    set_path(row, as_path, std::move(joined));
+    set_path(row, as_path, std::move(joined), Through::kReplace);
     r = runner.keep(std::move(row));
   }
   return rows;

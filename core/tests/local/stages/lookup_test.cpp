@@ -23,6 +23,10 @@ TEST(Stages, LookupEqualityForm) {
   EXPECT_EQ(
       run_on(R"([{"k": 1}])", R"([{"$lookup": {"from": "none", "localField": "k", "as": "m"}}])"),
       J(R"([{"k": 1, "m": []}])"));
+  // The joined list goes in through a scalar of the row as through a missing key.
+  EXPECT_EQ(run_on(R"([{"k": 1, "m": 5}])",
+                   R"([{"$lookup": {"from": "none", "localField": "k", "as": "m.x"}}])"),
+            J(R"([{"k": 1, "m": {"x": []}}])"));
 }
 
 TEST(Stages, LookupPipelineFormAsThePlannerEmitsIt) {
