@@ -277,3 +277,42 @@ def test_results_nested_past_the_bound_are_refused(reg):
     assert e.value.code == "other"
     command["pipeline"] = command["pipeline"][:1]
     assert reg.local_eval({"c": [{"_id": "1", "b": {}}]}, command)["result"][0]["b"]
+
+
+def doubled(leaf, times, wrap):
+    """A value that references one object twice at every level: small in
+    memory, exponentially large once converted."""
+    for _ in range(times):
+        leaf = wrap(leaf)
+    return leaf
+
+
+def test_values_referencing_one_object_many_times_are_refused(reg):
+    condition = doubled({"a": 1}, 22, lambda s: {"$and": [s, s]})
+    pairs = doubled("x", 30, lambda s: [s, s])
+    nodes = "^值过大：转换的值超过 10000000 个（同一对象被多处引用时每处都计入），请缩小参数$"
+    calls = [
+        lambda: reg.build_pipeline("T { a }", {"c": condition}),
+        lambda: varnel_py.resource_compose_url("ab", {"x": pairs}),
+        lambda: reg.local_eval({"c": [{"_id": 1, "v": pairs}]}, {"kind": "countDocuments", "collection": "c"}),
+        lambda: reg.local_eval({"c": [], "o": [{"v": pairs}]}, {"kind": "countDocuments", "collection": "c"}),
+        lambda: reg.local_eval({"c": []}, {"kind": "find", "collection": "c", "filter": {"$or": [pairs]}}),
+    ]
+    for call in calls:
+        with pytest.raises(TypeError, match=nodes):
+            call()
+    # Text counts at every reference too: local_eval refuses it before
+    # copying any.
+    text = "^值过大：转换的文本超过 2147483648 字节（同一字符串被多处引用时每处都计入），请缩小参数$"
+    big = "a" * 10**6
+    with pytest.raises(TypeError, match=text):
+        reg.local_eval({"c": [{"_id": 1, "s": big}] * 2200}, {"kind": "countDocuments", "collection": "c"})
+
+
+def test_large_values_within_the_bounds_convert(reg):
+    big = "a" * 10**8
+    assert reg.local_eval({"c": [{"_id": 1, "s": big}]}, {"kind": "find", "collection": "c"})["result"][0]["s"] == big
+    many = list(range(10**6))
+    env = reg.local_eval({"c": [{"_id": 1}]}, {"kind": "countDocuments", "collection": "c",
+                                               "filter": {"_id": {"$in": many}}})
+    assert env["result"] == 1

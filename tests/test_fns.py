@@ -106,6 +106,17 @@ def test_callback_results_are_converted(shop, result, value):
     assert price_of(shop) == value
 
 
+def test_callback_result_referencing_one_object_many_times_is_refused(shop):
+    pairs = "x"
+    for _ in range(30):
+        pairs = [pairs, pairs]
+    shop.set_fn("price", lambda d: pairs)
+    with pytest.raises(RuntimeError, match="^TypeError: 值过大：转换的值超过 10000000 个"):
+        price_of(shop)
+    shop.set_fn("price", lambda d: 1)
+    assert price_of(shop) == 1
+
+
 def test_callback_receives_the_document(shop):
     seen = []
     shop.set_fn("price", lambda d: seen.append(d) or 0)

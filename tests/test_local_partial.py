@@ -39,6 +39,22 @@ def assert_sorted(value):
             assert_sorted(v)
 
 
+def assert_returned_sorted(env, collections):
+    """What a command returns, and what it writes, comes with its keys
+    ascending; what it leaves alone may be the caller's own objects, which
+    keep their order."""
+    assert_sorted(env["result"])
+    given = {id(rows) for rows in collections.values()}
+    given |= {id(doc) for rows in collections.values() if isinstance(rows, (list, tuple)) for doc in rows}
+    for rows in env["collections"].values():
+        if id(rows) in given:
+            continue
+        assert type(rows) is list
+        for doc in rows:
+            if id(doc) not in given:
+                assert_sorted(doc)
+
+
 def same(reg, collections, command):
     """Runs the command both ways and returns the envelope."""
     snapshot = copy.deepcopy(collections)
@@ -47,7 +63,8 @@ def same(reg, collections, command):
     assert ours == whole, command
     assert collections == snapshot, command
     if isinstance(ours, dict):
-        assert_sorted(ours)
+        assert_returned_sorted(ours, collections)
+        assert_sorted(whole)
     return ours
 
 
@@ -94,11 +111,26 @@ def commands(g, r):
            "docs": [{"_id": r.randint(0, 40), "n": 1}, {"_id": r.randint(0, 40), "aa": {"n": 2}}]}
 
 
+def shuffled(value, r):
+    """The same value with the keys of every dict in a random order, as
+    applications build them."""
+    if isinstance(value, dict):
+        keys = list(value)
+        r.shuffle(keys)
+        return {k: shuffled(value[k], r) for k in keys}
+    if isinstance(value, list):
+        return [shuffled(v, r) for v in value]
+    return value
+
+
+@pytest.mark.parametrize("ordered", [False, True], ids=["sorted keys", "insertion order"])
 @pytest.mark.parametrize("seed", range(12))
-def test_commands_agree_with_whole_conversion(reg, seed):
+def test_commands_agree_with_whole_conversion(reg, seed, ordered):
     g = Gen(seed)
     r = random.Random(seed)
     given = {"c": widen(g.docs(), seed), "o": widen(g.docs(12, start=100), seed + 1), "other": [{"b": 1, "a": 2}]}
+    if ordered:
+        given = shuffled(given, random.Random(seed))
     for _ in range(10):
         for command in commands(g, r):
             same(reg, given, command)
@@ -141,6 +173,34 @@ def test_documents_the_command_leaves_alone_are_the_callers(reg):
                                        "update": {"$set": {"x": 1}}})
     assert [d is docs[i] for i, d in enumerate(env["collections"]["c"])] == [True, False, True, True]
     assert docs[1] == {"_id": 1, "n": 1}
+
+
+def test_insertion_ordered_documents_are_read_lazily_and_returned_sorted(reg):
+    docs = [{"n": 1, "_id": 1, "b": {"y": 1, "x": [{"q": 1, "p": 2}]}, "t": [1, {"a": 1}]},
+            {"_id": 2, "n": 2},
+            {"n": 3, "_id": 3}]
+    given = {"c": docs, "o": [{"z": 1, "a": 2}]}
+    env = reg.local_eval(given, {"kind": "find", "collection": "c", "filter": {"n": {"$gte": 1}}})
+    assert env["result"] == docs
+    assert_returned_sorted(env, given)
+    first, second, third = env["result"]
+    assert first is not docs[0] and second is docs[1] and third is not docs[2]
+    assert first["t"] is docs[0]["t"]  # what already ascends is shared, not copied
+    assert env["collections"]["c"] is docs and env["collections"]["o"] is given["o"]
+    # Updated documents come back sorted; the others are the caller's.
+    env = reg.local_eval(given, {"kind": "updateMany", "collection": "c", "filter": {"n": {"$lte": 2}},
+                                 "update": {"$set": {"b.w": 0, "m": 1}}})
+    got = env["collections"]["c"]
+    assert got == [{"_id": 1, "b": {"w": 0, "x": [{"p": 2, "q": 1}], "y": 1}, "m": 1, "n": 1, "t": [1, {"a": 1}]},
+                   {"_id": 2, "b": {"w": 0}, "m": 1, "n": 2}, docs[2]]
+    assert got[2] is docs[2] and env["collections"]["o"] is given["o"]
+    assert_returned_sorted(env, given)
+    assert docs[0] == {"n": 1, "_id": 1, "b": {"y": 1, "x": [{"q": 1, "p": 2}]}, "t": [1, {"a": 1}]}
+    # A document returned as it was before an update, too.
+    env = reg.local_eval(given, {"kind": "findOneAndUpdate", "collection": "c", "filter": {"_id": 3},
+                                 "update": {"$inc": {"n": 1}}, "options": {"returnDocument": "before"}})
+    assert env["result"] == docs[2] and list(env["result"]) == ["_id", "n"]
+    assert list(env["collections"]["c"][2]) == ["_id", "n"]
 
 
 class Text(str):

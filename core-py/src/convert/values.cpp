@@ -1,9 +1,11 @@
 #include "convert/values.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "convert/errors.h"
@@ -17,21 +19,23 @@ namespace {
   raise_error(PyExc_TypeError, message);
 }
 
-// Whether a str has a UTF-8 form (lone surrogates have none).
-bool encodable(PyObject* s) {
-  if (!PyUnicode_IS_READY(s)) return false;
-  int kind = PyUnicode_KIND(s);
-  if (kind == PyUnicode_1BYTE_KIND) return true;
+}  // namespace
+
+std::size_t utf8_size(PyObject* s) {
+  if (!PyUnicode_IS_READY(s)) return kNoUtf8;
+  const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
+  if (PyUnicode_IS_ASCII(s)) return n;
+  const int kind = PyUnicode_KIND(s);
   const void* data = PyUnicode_DATA(s);
-  for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < n; ++i) {
     Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    if (c >= 0xD800 && c <= 0xDFFF) return false;
+    if (c >= 0xD800 && c <= 0xDFFF) return kNoUtf8;
+    size += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
   }
-  return true;
+  return size;
 }
 
-// The order of the UTF-8 texts of two encodable str objects, which is
-// their code point order.
 bool fits_64_bits(PyObject* obj) {
 #if PY_VERSION_HEX < 0x030C0000
   if (Py_ABS(Py_SIZE(obj)) <= 2) return true;  // at most two 30-bit digits
@@ -46,21 +50,45 @@ bool fits_64_bits(PyObject* obj) {
   return false;
 }
 
-// Whether the entries of an exact dict convert exactly: str keys with a
-// UTF-8 form, in ascending order, and values that convert exactly.
-bool exact_entries(PyObject* dict, std::size_t depth) {
-  if (depth >= kMaxDepth) return false;
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  PyObject* previous = nullptr;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
-    if (!PyUnicode_CheckExact(key) || !encodable(key)) return false;
-    if (previous != nullptr && compare_text(previous, key) >= 0) return false;
-    if (!converts_exactly(value, depth + 1)) return false;
-    previous = key;
+namespace {
+
+// The walk of fidelity_of: whether obj converts without loss, clearing
+// `fidelity.ascending` on the way; it stops at the first loss.
+bool lossless(PyObject* obj, std::size_t depth, ConversionBudget& budget, Fidelity& fidelity) {
+  budget.node();
+  if (PyUnicode_CheckExact(obj)) {
+    std::size_t size = utf8_size(obj);
+    if (size == kNoUtf8) return false;
+    budget.text(size);
+    return true;
   }
-  return true;
+  if (PyLong_CheckExact(obj)) return fits_64_bits(obj);
+  if (PyDict_CheckExact(obj)) {
+    if (depth >= kMaxDepth) return false;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    PyObject* previous = nullptr;
+    while (PyDict_Next(obj, &pos, &key, &value)) {
+      if (!PyUnicode_CheckExact(key)) return false;
+      std::size_t size = utf8_size(key);
+      if (size == kNoUtf8) return false;
+      budget.text(size);
+      if (previous != nullptr && compare_text(previous, key) >= 0) fidelity.ascending = false;
+      if (!lossless(value, depth + 1, budget, fidelity)) return false;
+      previous = key;
+    }
+    return true;
+  }
+  if (PyList_CheckExact(obj)) {
+    if (depth >= kMaxDepth) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+      if (!lossless(PyList_GET_ITEM(obj, i), depth + 1, budget, fidelity)) return false;
+    }
+    return true;
+  }
+  if (PyFloat_CheckExact(obj)) return std::isfinite(PyFloat_AS_DOUBLE(obj));
+  return obj == Py_None || Py_IS_TYPE(obj, &PyBool_Type);
 }
 
 // A NaN or an infinity where the conversion refuses one; the keys and
@@ -70,22 +98,20 @@ struct NonFiniteFloat {
   std::vector<std::string> path;
 };
 
-// Python -> JSON. `exact` stays true while the value converts back by
-// json_to_py to an equal object of the same types and key order: only
-// exact None/bool/int/float/str/list/dict, 64-bit ints, finite floats, and
-// dicts whose str keys already ascend in byte order. A container whose
-// conversion fails is emptied with `release` before the error goes on: its
-// destructor needs memory of its own, and what failed may be memory.
+// Python -> JSON, clearing what `fidelity` finds lost (see Fidelity) and
+// counting every value and text in `budget`. A container whose conversion
+// fails is emptied with `release` before the error goes on: its destructor
+// needs memory of its own, and what failed may be memory.
 class ToJson {
  public:
   // Non-finite floats `finite_from` or more levels down are refused.
-  explicit ToJson(std::size_t finite_from = std::numeric_limits<std::size_t>::max())
-      : finite_from_(finite_from) {}
-
-  bool exact = true;
+  ToJson(ConversionBudget& budget, Fidelity& fidelity,
+         std::size_t finite_from = std::numeric_limits<std::size_t>::max())
+      : budget_(budget), fidelity_(fidelity), finite_from_(finite_from) {}
 
   Json convert(PyObject* obj, std::size_t depth) {
-    if (PyUnicode_CheckExact(obj)) return Json(Json::string_t(utf8_of(obj)));
+    budget_.node();
+    if (PyUnicode_CheckExact(obj)) return convert_str(obj);
     if (PyLong_CheckExact(obj)) return convert_int(obj);
     if (PyDict_CheckExact(obj)) return convert_dict(obj, depth);
     if (PyList_CheckExact(obj)) return convert_sequence(obj, true, depth);
@@ -94,10 +120,10 @@ class ToJson {
     if (Py_IS_TYPE(obj, &PyBool_Type)) return Json(obj == Py_True);
     // Subclasses and tuples convert like their base types but come back as
     // the base types.
-    exact = false;
+    fidelity_.lossless = false;
     if (PyLong_Check(obj)) return convert_int(obj);
     if (PyFloat_Check(obj)) return convert_float(PyFloat_AS_DOUBLE(obj), depth);
-    if (PyUnicode_Check(obj)) return Json(Json::string_t(utf8_of(obj)));
+    if (PyUnicode_Check(obj)) return convert_str(obj);
     if (PyList_Check(obj)) return convert_sequence(obj, true, depth);
     if (PyDict_Check(obj)) return convert_dict(obj, depth);
     if (PyTuple_Check(obj)) return convert_sequence(obj, false, depth);
@@ -111,10 +137,19 @@ class ToJson {
     }
   }
 
+  // The text of a str, counted before it is copied.
+  std::string_view text_of(PyObject* str) {
+    std::string_view text = utf8_of(str);
+    budget_.text(text.size());
+    return text;
+  }
+
+  Json convert_str(PyObject* obj) { return Json(Json::string_t(text_of(obj))); }
+
   Json convert_float(double d, std::size_t depth) {
     if (std::isfinite(d)) return Json(d);
     if (depth >= finite_from_) throw NonFiniteFloat{d, {}};
-    exact = false;
+    fidelity_.lossless = false;
     return Json();
   }
 
@@ -137,7 +172,7 @@ class ToJson {
       PyErr_Clear();
       throw_type_error("整数超出 JSON 文档模型可表示的范围（需在 64 位整数或双精度浮点数范围内）");
     }
-    exact = false;
+    fidelity_.lossless = false;
     return Json(d);
   }
 
@@ -182,13 +217,13 @@ class ToJson {
         pyb::object v = pyb::reinterpret_borrow<pyb::object>(value);
         Json::string_t key_text;
         if (PyUnicode_CheckExact(key)) {
-          key_text = utf8_of(key);
+          key_text = text_of(key);
         } else {
-          exact = false;
+          fidelity_.lossless = false;
           pyb::object s = pyb::reinterpret_steal<pyb::object>(
               PyUnicode_Check(key) ? Py_NewRef(key) : PyObject_Str(key));
           if (!s) throw pyb::error_already_set();
-          key_text = utf8_of(s.ptr());
+          key_text = text_of(s.ptr());
         }
         Json converted;
         try {
@@ -202,7 +237,7 @@ class ToJson {
         if (map.empty() || map.rbegin()->first < key_text) {
           map.emplace_hint(map.end(), std::move(key_text), std::move(converted));
         } else {
-          exact = false;
+          fidelity_.ascending = false;
           map.insert_or_assign(std::move(key_text), std::move(converted));
         }
       }
@@ -213,8 +248,29 @@ class ToJson {
     return out;
   }
 
+  ConversionBudget& budget_;
+  Fidelity& fidelity_;
   std::size_t finite_from_;
 };
+
+// py_to_json_into of a dict whose keys do not ascend, into `map`: every
+// entry found or made by its text. Entries of keys the dict does not hold
+// are then left over, and the map is filled again from empty.
+void fill_unordered(Json::object_t& map, PyObject* dict) {
+  while (true) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      std::string_view text = utf8_of(key);
+      auto it = map.lower_bound(text);
+      if (it == map.end() || it->first != text) it = map.emplace_hint(it, text, nullptr);
+      py_to_json_into(it->second, value);
+    }
+    if (map.size() == static_cast<std::size_t>(PyDict_GET_SIZE(dict))) return;
+    map.clear();
+  }
+}
 
 // Results nest deeper than the values the core accepts only where a
 // command builds nesting (long written paths, stages applied one after
@@ -282,13 +338,26 @@ PyObject* to_py(const Json& v, std::size_t depth) {
 
 }  // namespace
 
+void ConversionBudget::refuse() const {
+  throw_type_error(
+      nodes_ > kMaxConvertedNodes
+          ? format("值过大：转换的值超过 {} 个（同一对象被多处引用时每处都计入），请缩小参数",
+                   {std::to_string(kMaxConvertedNodes)})
+          : format("值过大：转换的文本超过 {} 字节（同一字符串被多处引用时每处都计入），请缩小参数",
+                   {std::to_string(kMaxConvertedBytes)}));
+}
+
 Json py_to_json(PyObject* obj) {
-  return ToJson().convert(obj, 0);
+  ConversionBudget budget;
+  Fidelity fidelity;
+  return ToJson(budget, fidelity).convert(obj, 0);
 }
 
 Json py_to_json_finite(PyObject* obj, std::string_view name, std::size_t finite_from) {
+  ConversionBudget budget;
+  Fidelity fidelity;
   try {
-    return ToJson(finite_from).convert(obj, 0);
+    return ToJson(budget, fidelity, finite_from).convert(obj, 0);
   } catch (const NonFiniteFloat& e) {
     std::string where(name);
     for (auto it = e.path.rbegin(); it != e.path.rend(); ++it) where += *it;
@@ -300,26 +369,14 @@ Json py_to_json_finite(PyObject* obj, std::string_view name, std::size_t finite_
   }
 }
 
-Json py_to_json(PyObject* obj, bool& exact, std::size_t depth) {
-  ToJson converter;
-  Json out = converter.convert(obj, depth);
-  exact = converter.exact;
-  return out;
+Json py_to_json(PyObject* obj, ConversionBudget& budget, Fidelity& fidelity, std::size_t depth) {
+  return ToJson(budget, fidelity).convert(obj, depth);
 }
 
-bool converts_exactly(PyObject* obj, std::size_t depth) {
-  if (PyUnicode_CheckExact(obj)) return encodable(obj);
-  if (PyLong_CheckExact(obj)) return fits_64_bits(obj);
-  if (PyDict_CheckExact(obj)) return exact_entries(obj, depth);
-  if (PyList_CheckExact(obj)) {
-    if (depth >= kMaxDepth) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
-      if (!converts_exactly(PyList_GET_ITEM(obj, i), depth + 1)) return false;
-    }
-    return true;
-  }
-  if (PyFloat_CheckExact(obj)) return std::isfinite(PyFloat_AS_DOUBLE(obj));
-  return obj == Py_None || Py_IS_TYPE(obj, &PyBool_Type);
+Fidelity fidelity_of(PyObject* obj, std::size_t depth, ConversionBudget& budget) {
+  Fidelity fidelity;
+  fidelity.lossless = lossless(obj, depth, budget, fidelity);
+  return fidelity;
 }
 
 void py_to_json_into(Json& target, PyObject* obj) {
@@ -333,12 +390,16 @@ void py_to_json_into(Json& target, PyObject* obj) {
   } else if (PyDict_CheckExact(obj)) {
     if (!target.is_object()) target = Json::object();
     auto& map = target.get_ref<Json::object_t&>();
+    // While the keys ascend, one walk over the map's entries and the dict's.
     auto it = map.begin();
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    while (PyDict_Next(obj, &pos, &key, &value)) {
+    std::string_view previous;
+    for (bool first = true; PyDict_Next(obj, &pos, &key, &value); first = false) {
       std::string_view text = utf8_of(key);
+      if (!first && text <= previous) return fill_unordered(map, obj);
+      previous = text;
       while (it != map.end() && std::string_view(it->first) < text) it = map.erase(it);
       if (it == map.end() || it->first != text) it = map.emplace_hint(it, text, nullptr);
       py_to_json_into(it->second, value);
@@ -353,10 +414,98 @@ void py_to_json_into(Json& target, PyObject* obj) {
   } else if (obj == Py_True || obj == Py_False) {
     target = obj == Py_True;
   } else if (PyFloat_CheckExact(obj)) {
-    target = PyFloat_AS_DOUBLE(obj);  // finite: it converts exactly
+    target = PyFloat_AS_DOUBLE(obj);  // finite: it converts without loss
+  } else if (obj == Py_None) {
+    target = nullptr;
   } else {
-    target = ToJson().convert(obj, 0);
+    // An int that fits 64 bits.
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow == 0) {
+      target = static_cast<std::int64_t>(v);
+    } else {
+      target = static_cast<std::uint64_t>(PyLong_AsUnsignedLongLong(obj));
+    }
   }
+}
+
+pyb::object AscendingCopy::copy(PyObject* obj, std::size_t depth) {
+  if (PyDict_CheckExact(obj)) return copy_dict(obj, depth);
+  if (!PyList_CheckExact(obj)) return pyb::reinterpret_borrow<pyb::object>(obj);
+  pyb::object list;  // made at the first element that changes
+  const Py_ssize_t n = PyList_GET_SIZE(obj);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(obj, i);
+    pyb::object element = copy(item, depth + 1);
+    if (!list && element.ptr() != item) {
+      list = pyb::reinterpret_steal<pyb::object>(PyList_New(n));
+      if (!list) throw pyb::error_already_set();
+      for (Py_ssize_t j = 0; j < i; ++j)
+        PyList_SET_ITEM(list.ptr(), j, Py_NewRef(PyList_GET_ITEM(obj, j)));
+    }
+    if (list) PyList_SET_ITEM(list.ptr(), i, element.release().ptr());
+  }
+  return list ? list : pyb::reinterpret_borrow<pyb::object>(obj);
+}
+
+pyb::object AscendingCopy::copy_dict(PyObject* dict, std::size_t depth) {
+  if (levels_.size() <= depth) levels_.resize(depth + 1);
+  levels_[depth].entries.clear();
+  bool same = true;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    // Copying the value may grow levels_: entries is looked up again.
+    pyb::object copy_of_value = copy(value, depth + 1);
+    auto& at = levels_[depth].entries;
+    same = same && copy_of_value.ptr() == value &&
+           (at.empty() || compare_text(at.back().first, key) < 0);
+    at.emplace_back(key, std::move(copy_of_value));
+  }
+  Level& level = levels_[depth];
+  if (same) {
+    level.entries.clear();
+    return pyb::reinterpret_borrow<pyb::object>(dict);
+  }
+  // A copy of a dict that holds the keys in order already takes the values
+  // in place.
+  const Order& order = order_of(level);
+  auto out = pyb::reinterpret_steal<pyb::object>(PyDict_Copy(order.sorted.ptr()));
+  if (!out) throw pyb::error_already_set();
+  for (const auto& [k, v] : level.entries) {
+    if (PyDict_SetItem(out.ptr(), k, v.ptr()) != 0) throw pyb::error_already_set();
+  }
+  level.entries.clear();
+  return out;
+}
+
+// The order of level.entries' keys.
+const AscendingCopy::Order& AscendingCopy::order_of(Level& level) {
+  const auto& entries = level.entries;
+  for (const Order& o : level.orders) {
+    bool same = o.keys.size() == entries.size();
+    for (std::size_t i = 0; same && i < entries.size(); ++i)
+      same = o.keys[i].ptr() == entries[i].first;
+    if (same) return o;
+  }
+  if (level.orders.size() < kRemembered) level.orders.emplace_back();
+  Order& o = level.orders[level.next++ % level.orders.size()];
+  o.keys.clear();
+  for (const auto& entry : entries)
+    o.keys.push_back(pyb::reinterpret_borrow<pyb::object>(entry.first));
+  std::vector<PyObject*> keys;
+  keys.reserve(entries.size());
+  for (const auto& entry : entries) keys.push_back(entry.first);
+  std::sort(keys.begin(), keys.end(),
+            [](PyObject* a, PyObject* b) { return compare_text(a, b) < 0; });
+  o.sorted = pyb::reinterpret_steal<pyb::object>(
+      _PyDict_NewPresized(static_cast<Py_ssize_t>(keys.size())));
+  if (!o.sorted) throw pyb::error_already_set();
+  for (PyObject* key : keys) {
+    if (PyDict_SetItem(o.sorted.ptr(), key, Py_None) != 0) throw pyb::error_already_set();
+  }
+  return o;
 }
 
 pyb::object json_to_py(const Json& value) {

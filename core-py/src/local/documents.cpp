@@ -9,50 +9,96 @@
 
 namespace varnel::py {
 
-bool DocumentCheck::exact(PyObject* doc, std::uint64_t& shape) {
-  if (!exact_dict(doc, 2)) return false;
+namespace {
+
+// An element converted up front.
+Element element(const pyb::object& item, Json* json, const Fidelity& fidelity) {
+  return {fidelity.lossless ? item : pyb::object(), json, 0, fidelity.ascending};
+}
+
+// An element as the collections hand it back unchanged: the caller's
+// object, whatever the order of its keys, when it converts without loss.
+pyb::object stored(const Element& e) {
+  return e.original ? e.original : json_to_py(*e.json);
+}
+
+}  // namespace
+
+bool DocumentCheck::lossless(PyObject* doc, std::uint64_t& shape, bool& ascending) {
+  ascending_ = true;
+  budget_.node();
+  if (!check_dict(doc, 2)) return false;
   shape = (generation_ << 32) + static_cast<std::uint64_t>(PyDict_GET_SIZE(doc)) + 1;
+  ascending = ascending_;
   return true;
 }
 
-bool DocumentCheck::exact_dict(PyObject* dict, std::size_t depth) {
-  if (depth >= kRemembered) return converts_exactly(dict, depth);
-  const std::vector<pyb::object>& known = keys_[depth];
+bool DocumentCheck::check_dict(PyObject* dict, std::size_t depth) {
+  KeyList& known = known_[depth];
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
-  for (std::size_t k = 0; PyDict_Next(dict, &pos, &key, &value); ++k) {
-    if (k >= known.size() || known[k].ptr() != key) return exact_new_keys(dict, depth);
-    if (!exact_value(value, depth + 1)) return false;
+  std::size_t k = 0;
+  for (; PyDict_Next(dict, &pos, &key, &value); ++k) {
+    if ((k >= known.keys.size() || known.keys[k].ptr() != key) && !learn(known, k, key, depth))
+      return false;
+    budget_.text(known.sizes[k]);
+    if (!check_value(value, depth + 1)) return false;
   }
+  // The dict's keys are the first k of the list.
+  ascending_ = ascending_ && known.descent >= k;
   return true;
 }
 
-bool DocumentCheck::exact_value(PyObject* value, std::size_t depth) {
-  // ASCII text, floats, booleans and None, the most frequent values, inline.
-  if (PyUnicode_CheckExact(value) && PyUnicode_IS_COMPACT_ASCII(value)) return true;
-  if (PyFloat_CheckExact(value)) return std::isfinite(PyFloat_AS_DOUBLE(value));
-  if (value == Py_None || value == Py_True || value == Py_False) return true;
-  if (PyDict_CheckExact(value)) return exact_dict(value, depth);
+bool DocumentCheck::check_value(PyObject* value, std::size_t depth) {
+  // ASCII text, numbers, booleans and None, the most frequent values, inline.
+  if (PyUnicode_CheckExact(value) && PyUnicode_IS_COMPACT_ASCII(value)) {
+    budget_.node();
+    budget_.text(static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)));
+    return true;
+  }
+  if (PyLong_CheckExact(value)) {
+    budget_.node();
+    return fits_64_bits(value);
+  }
+  if (PyFloat_CheckExact(value)) {
+    budget_.node();
+    return std::isfinite(PyFloat_AS_DOUBLE(value));
+  }
+  if (value == Py_None || value == Py_True || value == Py_False) {
+    budget_.node();
+    return true;
+  }
+  if (depth < kRemembered && PyDict_CheckExact(value)) {
+    budget_.node();
+    return check_dict(value, depth);
+  }
   if (PyList_CheckExact(value) && depth < kMaxDepth) {
+    budget_.node();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
-      if (!exact_value(PyList_GET_ITEM(value, i), depth + 1)) return false;
+      if (!check_value(PyList_GET_ITEM(value, i), depth + 1)) return false;
     }
     return true;
   }
-  return converts_exactly(value, depth);
+  const Fidelity fidelity = fidelity_of(value, depth, budget_);
+  ascending_ = ascending_ && fidelity.ascending;
+  return fidelity.lossless;
 }
 
-bool DocumentCheck::exact_new_keys(PyObject* dict, std::size_t depth) {
-  if (!converts_exactly(dict, depth)) return false;
-  std::vector<pyb::object>& known = keys_[depth];
-  known.clear();
+// Key k of a dict is not the one remembered there: the list is remembered
+// anew from k on, if the key converts without loss.
+bool DocumentCheck::learn(KeyList& known, std::size_t k, PyObject* key, std::size_t depth) {
+  if (!PyUnicode_CheckExact(key)) return false;
+  const std::size_t size = utf8_size(key);
+  if (size == kNoUtf8) return false;
+  known.keys.resize(k);
+  known.sizes.resize(k);
+  if (known.descent >= k) {
+    known.descent = k > 0 && compare_text(known.keys.back().ptr(), key) >= 0 ? k : SIZE_MAX;
+  }
+  known.keys.push_back(pyb::reinterpret_borrow<pyb::object>(key));
+  known.sizes.push_back(size);
   if (depth == 2) ++generation_;
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(dict, &pos, &key, &value))
-    known.push_back(pyb::reinterpret_borrow<pyb::object>(key));
   return true;
 }
 
@@ -77,8 +123,8 @@ Input::Input(PyObject* collections, const local::Access& access, const std::stri
     if (text == name) {
       c.deferred = defer;
       if (!defer) check_elements(c);
-    } else if (converts_exactly(v.ptr(), 1)) {
-      c.exact = true;  // not read: only handed back
+    } else if (fidelity_of(v.ptr(), 1, budget_).lossless) {
+      c.lossless = true;  // not read: only handed back
     } else {
       convert(c, converted_.emplace_back());
     }
@@ -101,54 +147,59 @@ bool Input::plain(PyObject* collections, const std::string& name) {
   return rows == nullptr || PyList_CheckExact(rows);
 }
 
-// The elements of the command's list: exact dicts are checked only, the
-// others converted now.
+// The elements of the command's list: dicts that convert without loss are
+// checked only, the others converted now.
 void Input::check_elements(Collection& c) {
   PyObject* list = c.object.ptr();
-  c.exact = true;
+  c.lossless = true;
   c.elements.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
   // Converting an element may run Python code (str() of a key) that
   // changes the list, so its size is read on every step.
-  DocumentCheck check;
+  DocumentCheck check(budget_);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     auto item = pyb::reinterpret_borrow<pyb::object>(PyList_GET_ITEM(list, i));
     std::uint64_t shape = 0;
-    if (PyDict_CheckExact(item.ptr()) && check.exact(item.ptr(), shape)) {
-      c.elements.push_back({item, nullptr, shape});
+    bool ascending = false;
+    if (PyDict_CheckExact(item.ptr()) && check.lossless(item.ptr(), shape, ascending)) {
+      c.elements.push_back({item, nullptr, shape, ascending});
       continue;
     }
-    bool exact = false;
-    Json& json = converted_.emplace_back(py_to_json(item.ptr(), exact, 2));
-    c.elements.push_back({exact ? item : pyb::object(), &json});
-    c.exact = c.exact && exact;
+    Fidelity fidelity;
+    Json& json = converted_.emplace_back(py_to_json(item.ptr(), budget_, fidelity, 2));
+    c.elements.push_back(element(item, &json, fidelity));
+    c.lossless = c.lossless && fidelity.lossless;
   }
 }
 
 // A collection converted whole into `json`; a list element by element,
-// each keeping the caller's object when it converts exactly.
+// each keeping the caller's object when it converts without loss.
 void Input::convert(Collection& c, Json& json) {
   PyObject* value = c.object.ptr();
   c.json = &json;
   if (!PyList_CheckExact(value)) {
-    json = py_to_json(value, c.exact, 1);
+    Fidelity fidelity;
+    json = py_to_json(value, budget_, fidelity, 1);
+    c.lossless = fidelity.lossless;
     if (json.is_array()) {
       for (Json& row : json) c.elements.push_back({pyb::object(), &row});
     }
     return;
   }
   json = Json::array();
-  c.exact = true;
+  c.lossless = true;
   std::vector<pyb::object> originals;
+  std::vector<Fidelity> fidelities;
   // As above, the list may change while it converts.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
     auto item = pyb::reinterpret_borrow<pyb::object>(PyList_GET_ITEM(value, i));
-    bool exact = false;
-    json.push_back(py_to_json(item.ptr(), exact, 2));
-    originals.push_back(exact ? item : pyb::object());
-    c.exact = c.exact && exact;
+    Fidelity& fidelity = fidelities.emplace_back();
+    json.push_back(py_to_json(item.ptr(), budget_, fidelity, 2));
+    originals.push_back(item);
+    c.lossless = c.lossless && fidelity.lossless;
   }
   auto& rows = json.get_ref<Json::array_t&>();
-  for (std::size_t i = 0; i < rows.size(); ++i) c.elements.push_back({originals[i], &rows[i]});
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    c.elements.push_back(element(originals[i], &rows[i], fidelities[i]));
 }
 
 // Everything converted into one collections object, which the core
@@ -162,7 +213,8 @@ void Input::convert_all(PyObject* collections) {
     str_keys = PyUnicode_CheckExact(key);
   if (!str_keys) {
     // Converted as a whole (keys by their text): nothing is handed back as given.
-    json_ = py_to_json(collections);
+    Fidelity fidelity;
+    json_ = py_to_json(collections, budget_, fidelity, 0);
     if (!json_.is_object()) return;
     for (auto& [name, rows] : json_.items()) {
       Collection& c = by_name_[name];
@@ -195,8 +247,9 @@ Keys::Keys(const local::KeySet& set) : all(set.all()) {
   }
 }
 
-PyDocuments::PyDocuments(Collection* c, const local::Access& access)
+PyDocuments::PyDocuments(Collection* c, const local::Access& access, ConversionBudget& budget)
     : c_(c),
+      check_(budget),
       scan_keys_(access.scan),
       load_keys_(access.load),
       merge_(!access.written.whole),
@@ -211,7 +264,7 @@ void PyDocuments::bind() {
 void PyDocuments::check_rest() {
   if (c_ == nullptr || !c_->deferred) return;
   for (std::size_t i = 0; i < c_->elements.size(); ++i) ensure(i);
-  c_->exact = true;
+  c_->lossless = true;
 }
 
 const Json& PyDocuments::scan(std::size_t i) {
@@ -234,11 +287,31 @@ void PyDocuments::written(std::size_t i) {
   updated_[i] = updated(e, load_);
 }
 
-// A document after an update: the caller's dict with the written keys
-// taken from `doc`, when it was given exactly; else `doc` converted.
+// A document after an update, `doc` holding at least the keys the command
+// loaded: where the caller's dict converts without loss and `doc` is
+// partial, the dict with those keys taken from `doc`; else `doc` converted.
 pyb::object PyDocuments::updated(const Element& e, const Json& doc) {
-  if (e.original && merge_ && doc.is_object()) return merger_(e.original.ptr(), doc, e.shape);
-  return json_to_py(doc);
+  if (!e.original || !merge_ || !doc.is_object()) return json_to_py(doc);
+  if (e.ascending) return merger_(e.original.ptr(), doc, e.shape);
+  if (e.json != nullptr || load_keys_.all) return json_to_py(doc);  // complete
+  return rebuilt(e.original.ptr(), doc);
+}
+
+// The caller's dict, whose keys do not all ascend, with the loaded keys
+// taken from `doc`, as a copy with every dict's keys ascending.
+pyb::object PyDocuments::rebuilt(PyObject* original, const Json& doc) {
+  auto copy = pyb::reinterpret_steal<pyb::object>(PyDict_Copy(original));
+  if (!copy) throw pyb::error_already_set();
+  for (std::size_t k = 0; k < load_keys_.objects.size(); ++k) {
+    PyObject* key = load_keys_.objects[k].ptr();
+    if (const Json* value = find_key(doc, *load_keys_.texts[k])) {
+      if (PyDict_SetItem(copy.ptr(), key, json_to_py(*value).ptr()) != 0)
+        throw pyb::error_already_set();
+    } else if (dict_get(copy.ptr(), key) != nullptr && PyDict_DelItem(copy.ptr(), key) != 0) {
+      throw pyb::error_already_set();
+    }
+  }
+  return ascending_(copy.ptr());
 }
 
 pyb::object PyDocuments::document(const local::Origin& o, const Json* value) {
@@ -246,7 +319,10 @@ pyb::object PyDocuments::document(const local::Origin& o, const Json* value) {
     return json_to_py(*value);
   }
   const Element& e = c_->elements[o.index];
-  if (o.kind == local::Origin::kGiven) return e.original ? e.original : json_to_py(*value);
+  if (o.kind == local::Origin::kGiven) {
+    if (!e.original) return json_to_py(*value);
+    return e.ascending ? e.original : ascending_(e.original.ptr());
+  }
   if (value == nullptr) return updated_[o.index];  // made by written()
   return updated(e, *value);
 }
@@ -255,8 +331,13 @@ pyb::object PyDocuments::written_list(const local::Outcome& out) {
   pyb::list list(out.written.size());
   for (std::size_t k = 0; k < out.written.size(); ++k) {
     const local::Origin& o = out.written[k];
-    list[k] = document(
-        o, o.kind == local::Origin::kMade ? &out.made[o.index] : c_->elements[o.index].json);
+    if (o.kind == local::Origin::kMade) {
+      list[k] = json_to_py(out.made[o.index]);
+    } else if (o.kind == local::Origin::kGiven) {
+      list[k] = stored(c_->elements[o.index]);
+    } else {
+      list[k] = document(o, c_->elements[o.index].json);
+    }
   }
   return list;
 }
@@ -267,7 +348,7 @@ void PyDocuments::ensure(std::size_t i) {
   Element& e = c_->elements[i];
   if (!c_->deferred || e.original) return;
   PyObject* item = PyList_GET_ITEM(c_->object.ptr(), static_cast<Py_ssize_t>(i));
-  if (!PyDict_CheckExact(item) || !check_.exact(item, e.shape)) throw NotExact{};
+  if (!PyDict_CheckExact(item) || !check_.lossless(item, e.shape, e.ascending)) throw Lossy{};
   e.original = pyb::reinterpret_borrow<pyb::object>(item);
 }
 
@@ -311,13 +392,10 @@ Json& PyDocuments::fill(Json& buffer, std::size_t i, const Keys& keys) {
 pyb::object envelope(Input& input, PyDocuments& docs, const local::Outcome& out,
                      const std::string& name) {
   auto given = [](const Collection& c) -> pyb::object {
-    if (c.exact) return c.object;
+    if (c.lossless) return c.object;
     if (c.elements.empty() && c.json != nullptr) return json_to_py(*c.json);
     pyb::list list(c.elements.size());
-    for (std::size_t i = 0; i < c.elements.size(); ++i) {
-      const Element& e = c.elements[i];
-      list[i] = e.original ? e.original : json_to_py(*e.json);
-    }
+    for (std::size_t i = 0; i < c.elements.size(); ++i) list[i] = stored(c.elements[i]);
     return list;
   };
   std::map<std::string_view, pyb::object> listed;  // ascending names

@@ -30,11 +30,11 @@ void bind_local(RegistryClass& cls) {
         std::string name =
             name_value != nullptr && name_value->is_string() ? name_value->get<std::string>() : "";
         // First with the command's documents checked as it uses them; when
-        // one does not convert exactly, again with all of them checked (and
-        // those converted) up front.
+        // one does not convert without loss, again with all of them checked
+        // (and those converted) up front.
         auto attempt = [&](bool defer) -> std::optional<pyb::object> {
           Input input(collections.ptr(), access, name, defer);
-          PyDocuments docs(input.find(name), access);
+          PyDocuments docs(input.find(name), access, input.budget());
           // From here on no Python code runs (the envelope's objects are
           // made without any), so the documents stay as they were checked.
           CollectorPause pause;
@@ -50,14 +50,14 @@ void bind_local(RegistryClass& cls) {
               out = local::run_command(cmd, stored, input.json());
             }
             docs.check_rest();
-          } catch (const NotExact&) {
+          } catch (const Lossy&) {
             return std::nullopt;
           } catch (const CoreError&) {
             // Converting comes first: the command's error stands only when
-            // every document converts exactly.
+            // every document converts without loss.
             try {
               docs.check_rest();
-            } catch (const NotExact&) {
+            } catch (const Lossy&) {
               return std::nullopt;
             }
             throw;
