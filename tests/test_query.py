@@ -284,6 +284,44 @@ def test_route_override_under_text2query(store, call, error):
         assert str(e.value) == error
 
 
+T2Q = "ERR_TEXT2QUERY:text2query 档功能收缩 "
+
+
+@pytest.mark.parametrize("gql, params, error", [
+    # A language model writes literals: the tokenizer would skip them.
+    ('Post(limit: 10, condition: @c) { title }', {"c": {}},
+     '[查询文本字面量]：查询文本第 12 字节起的 "10," 含查询语言之外的字符'),
+    ('Post(condition: {likes: 3}) { title }', {},
+     '[查询文本字面量]：查询文本第 24 字节起的 "3})" 含查询语言之外的字符'),
+    ("Post { title } Comment { text }", {}, '[根查询体之后的记号]：根查询体结束后还有记号 "Comment"（位置 4）'),
+    ("Post(limit: @n) { title }", {}, '[参数引用缺失]：参数 "limit" 引用的 @n 不在 params 中'),
+    ("Post(limit: @n) { title comments(condition: @c) { text } }", {"n": 2},
+     '[参数引用缺失]：参数 "condition" 引用的 @c 不在 params 中'),
+    ("Post(limit: n) { title }", {"n": 2}, '[参数值不是引用]：参数 "limit" 的值 "n" 不是 @引用'),
+])
+def test_text2query_refuses_what_the_standard_reading_passes_over(store, gql, params, error):
+    calls = (lambda: store.plan_query(gql, params, SYSTEM),
+             lambda: store.plan_query_one(gql, params, SYSTEM),
+             lambda: store.plan_query_with_count(gql, params, SYSTEM),
+             lambda: store.build_pipeline(gql, params, SYSTEM),
+             lambda: store.resolve_page(gql, params))
+    for call in calls:
+        call()  # the standard profile keeps its reading
+    store.set_profile("text2query")
+    for call in calls:
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value).startswith(T2Q + error)
+        assert e.value.code == "profile_blocked"
+
+
+def test_text2query_plans_a_query_that_references_its_values(store):
+    store.set_profile("text2query")
+    docs = query(store, "Post(condition: @c,\u00a0limit: @n)\t{ title }",
+                 {"c": {"likes": {"$gt": 2}}, "n": 2}, SYSTEM)
+    assert [d["title"] for d in docs] == ["hello", "again"]
+
+
 def test_paging_helpers(store):
     assert store.resolve_page("User", {"page": 2, "pageSize": 20}) == {"page": 2, "pageSize": 20}
     assert store.resolve_page("User(skip: @s, limit: @l)", {"s": 45, "l": 20}) == \

@@ -4,7 +4,7 @@
 
 #include "lib.h"
 #include "pipeline/build.h"
-#include "pipeline/parse.h"
+#include "pipeline/profile.h"
 #include "pipeline/projection.h"
 #include "pipeline/token.h"
 
@@ -55,8 +55,9 @@ void bind_plan(RegistryClass& cls) {
         const policy::Context* c = context_ptr(context);
 
         pyb::list tokens;
-        pipeline::Ast ast = pipeline::parse_gql(
-            text, [&](std::span<const pipeline::Token> seen) { tokens = tokens_to_py(seen); });
+        pipeline::Ast ast = pipeline::parse_query(
+            text, values, pipeline::is_text2query(self.core),
+            [&](std::span<const pipeline::Token> seen) { tokens = tokens_to_py(seen); });
         // The tree as parsed: the build flattens object sub-selections.
         pyb::object tree = selection_to_py(ast, &ast.model);
         Json stages = pipeline::build_pipeline(ast, values, {self.core, c});

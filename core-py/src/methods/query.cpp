@@ -5,7 +5,7 @@
 #include "command/cmd.h"
 #include "command/count.h"
 #include "lib.h"
-#include "pipeline/parse.h"
+#include "pipeline/profile.h"
 
 namespace varnel::py {
 
@@ -118,8 +118,10 @@ void bind_query(RegistryClass& cls) {
       cls, "resolve_page($self, gql, params=None)",
       [](PyRegistry& self, pyb::handle gql, pyb::handle params) {
         SharedAccess guard(self);
-        pipeline::Ast tree = pipeline::parse_gql(arg_str(gql, "gql"));
-        return json_to_py(command::resolve_page(tree, params_arg(params)).to_value());
+        Json values = params_arg(params);
+        pipeline::Ast tree =
+            pipeline::parse_query(arg_str(gql, "gql"), values, pipeline::is_text2query(self.core));
+        return json_to_py(command::resolve_page(tree, values).to_value());
       },
       arg("gql"), arg("params") = pyb::none());
 

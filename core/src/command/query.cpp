@@ -16,7 +16,6 @@
 #include "error.h"
 #include "markers.h"
 #include "pipeline/build.h"
-#include "pipeline/parse.h"
 #include "pipeline/profile.h"
 #include "pipeline/projection.h"
 #include "pipeline/util.h"
@@ -337,14 +336,14 @@ Json CountQueryPlan::to_value() && {
 }
 
 QueryPlan plan_query(std::string_view text, Json params, const pipeline::PlanContext& pc) {
-  Ast tree = pipeline::parse_gql(text);
+  Ast tree = pipeline::parse_query(text, params, pc.t2q);
   QueryPlan plan = plan_query_ast_mut(std::move(tree), params, pc);
   release(params);
   return plan;
 }
 
 QueryPlan plan_query_one(std::string_view text, Json params, const pipeline::PlanContext& pc) {
-  Ast tree = pipeline::parse_gql(text);
+  Ast tree = pipeline::parse_query(text, params, pc.t2q);
   ensure_object(params);
   if (root_arg(tree, "limit") == nullptr && !has_pipeline(tree, params)) {
     add_marker(tree, params, "limit", kOneLimitRef, 1);
@@ -428,7 +427,7 @@ Page resolve_page(const Ast& tree, const Json& params) {
 
 CountQueryPlan plan_query_with_count(std::string_view text, Json params,
                                      const pipeline::PlanContext& pc) {
-  Ast tree = pipeline::parse_gql(text);
+  Ast tree = pipeline::parse_query(text, params, pc.t2q);
   const schema::Schema& schema = pc.registry.get(tree.model);
   ensure_object(params);
 

@@ -14,13 +14,14 @@ constexpr std::string_view kUndefined = "undefined";
 
 class Parser {
  public:
-  explicit Parser(std::span<const Token> tokens) : tokens_(tokens) {}
+  Parser(std::span<const Token> tokens, Unread& unread) : tokens_(tokens), unread_(unread) {}
 
   Ast query() {
     Ast ast;
     ast.model = consume(TokenKind::Ident).text;
     if (next_is("(")) arguments(ast.params);
     if (next_is("{")) body(ast, 1);
+    if (!at_end()) unread_.trailing = PassedToken{tokens_[pos_], pos_};
     return ast;
   }
 
@@ -43,12 +44,17 @@ class Parser {
   void arguments(Params& params) {
     consume(TokenKind::Punct, "(");
     while (!next_is(")")) {
+      std::size_t key_pos = pos_;
       std::string_view key = consume(TokenKind::Ident).text;
       key.remove_prefix(std::min(key.find_first_not_of('$'), key.size()));
       consume(TokenKind::Punct, ":");
       if (!at_end()) {
         const Token& value = tokens_[pos_++];
-        if (value.kind != TokenKind::Punct) params.insert_or_assign(std::string(key), value.text);
+        if (value.kind != TokenKind::Punct) {
+          params.insert_or_assign(std::string(key), value.text);
+        } else if (!unread_.valueless) {
+          unread_.valueless = PassedToken{tokens_[key_pos], key_pos};
+        }
       }
       if (next_is(",")) ++pos_;
     }
@@ -99,20 +105,22 @@ class Parser {
   }
 
   std::span<const Token> tokens_;
+  Unread& unread_;
   std::size_t pos_ = 0;
 };
 
 }  // namespace
 
-Ast parse(std::span<const Token> tokens) {
-  return Parser(tokens).query();
+Ast parse(std::span<const Token> tokens, Unread* unread) {
+  Unread ignored;
+  return Parser(tokens, unread != nullptr ? *unread : ignored).query();
 }
 
 Ast parse_gql(std::string_view text) {
   return parse_gql(text, nullptr);
 }
 
-Ast parse_gql(std::string_view text, const std::function<void(std::span<const Token>)>& seen) {
+Ast parse_gql(std::string_view text, const SeenTokens& seen, Unread* unread) {
   // The tokens live only for the parse. One buffer per thread, reused from
   // call to call, spares allocating them each time; a fresh block past
   // 1 KiB would also make the allocator consolidate its free lists. A
@@ -127,7 +135,7 @@ Ast parse_gql(std::string_view text, const std::function<void(std::span<const To
   } give_back{tokens};
   tokenize_into(text, tokens);
   if (seen) seen(tokens);
-  return parse(tokens);
+  return parse(tokens, unread);
 }
 
 }  // namespace varnel::pipeline

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "error.h"
 
 namespace varnel::pipeline {
@@ -144,6 +147,32 @@ TEST(Parse, StrayBytesAreSkipped) {
   EXPECT_EQ(parse_gql("\xFFUser\x80 {\xC3 id\xE4\xB8 }").fields, std::vector<std::string>{"id"});
   EXPECT_EQ(parse_error(std::string_view("\0\xFF", 2)),
             "ERR_GQL_PARSE:期望 id(undefined) 但已到达末尾");
+}
+
+TEST(Parse, ReportsWhatItPassesOver) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::size_t> trailing, valueless;  // positions
+  };
+  const Case cases[] = {
+      {"User(a: @a) { id }", std::nullopt, std::nullopt},
+      {"User { id } extra tokens", 4, std::nullopt},
+      {"User Post", 1, std::nullopt},
+      {"User(a: , b: @b) { id }", std::nullopt, 2},
+      {"User { r(a: :, b: @b) } }", 13, 4},
+  };
+  for (const auto& c : cases) {
+    Unread unread;
+    std::vector<Token> tokens = tokenize(c.text);
+    parse(tokens, &unread);
+    auto pos = [](const std::optional<PassedToken>& t) {
+      return t ? std::optional<std::size_t>(t->pos) : std::nullopt;
+    };
+    EXPECT_EQ(pos(unread.trailing), c.trailing) << c.text;
+    EXPECT_EQ(pos(unread.valueless), c.valueless) << c.text;
+    if (unread.trailing) EXPECT_EQ(unread.trailing->token.text, tokens[*c.trailing].text);
+    if (unread.valueless) EXPECT_EQ(unread.valueless->token.text, tokens[*c.valueless].text);
+  }
 }
 
 }  // namespace

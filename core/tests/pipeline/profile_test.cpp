@@ -58,5 +58,62 @@ TEST(ProfileGuards, RelationNesting) {
   }
 }
 
+// Under text2query nothing the author wrote may be passed over; the
+// standard profile reads the same texts as the grammar says.
+TEST(ProfileGuards, Text2QueryReadsTheWholeQueryText) {
+  const std::string shape = "ERR_TEXT2QUERY:text2query 档功能收缩 ";
+  const std::string literal =
+      "含查询语言之外的字符，它们会被忽略：字面量不能写在查询文本里，请把值放进 "
+      "params，在文本中写 @名称 引用";
+  const Json params = {{"c", Json::object()}, {"n", 5}, {"en", 1}};
+  struct Case {
+    std::string text;
+    std::string t2q;  // "" when it passes
+  };
+  const std::vector<Case> cases = {
+      {"User(condition: @c, limit: @n) { id posts(limit: @n) { title } }", ""},
+      // White space of every kind is not a literal.
+      {"User\t(limit:\r\n@n)\xC2\xA0{\xE3\x80\x80id\xE2\x80\xA8}\f", ""},
+      {"User(limit: 10, condition: @c) { id }",
+       shape + "[查询文本字面量]：查询文本第 12 字节起的 \"10,\" " + literal},
+      {"User(condition: @c) { id } -",
+       shape + "[查询文本字面量]：查询文本第 27 字节起的 \"-\" " + literal},
+      {"User { na\xC3\xA9me }",
+       shape + "[查询文本字面量]：查询文本第 9 字节起的 \"\xC3\xA9me\" " + literal},
+      {"User { \"" + std::string(50, 'x') + "\" }",
+       shape + "[查询文本字面量]：查询文本第 7 字节起的 \"\\\"" + std::string(39, 'x') + "…\" " +
+           literal},
+      {"User { id } Post { id }",
+       shape + "[根查询体之后的记号]：根查询体结束后还有记号 \"Post\"（位置 4），会被忽略：一段查询"
+               "文本只写一个查询，关系写在根查询体的 { } 之内"},
+      {"User(limit: , condition: @c) { id }",
+       shape + "[参数缺少值]：参数 \"limit\"（位置 2）没有值：请写成 limit: @名称，并在 params "
+               "中提供该值"},
+      {"User(limit: ten) { id }",
+       shape +
+           "[参数值不是引用]：参数 \"limit\" 的值 \"ten\" 不是 @引用，会被当作引用名查找：请把值"
+           "放进 params，写成 limit: @名称"},
+      {"User(condition: @missing) { id }",
+       shape +
+           "[参数引用缺失]：参数 \"condition\" 引用的 @missing 不在 params 中，会被当作未给出：请"
+           "在 params 中提供 \"missing\"，或删去该参数"},
+      {"User { id posts { author(sort: @s) { name } } }",
+       shape +
+           "[参数引用缺失]：参数 \"sort\" 引用的 @s 不在 params 中，会被当作未给出：请在 params "
+           "中提供 \"s\"，或删去该参数"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of([&] { parse_query(c.text, params, false); }), "") << c.text;
+    EXPECT_EQ(error_of([&] { parse_query(c.text, params, true); }), c.t2q) << c.text;
+  }
+  // A parse error of the standard reading stays one when nothing was passed over.
+  EXPECT_EQ(error_of([&] { parse_query("User {", params, true); }),
+            "ERR_GQL_PARSE:期望 p(}) 但已到达末尾");
+  // Both readings show the same tokens.
+  std::size_t seen = 0;
+  parse_query("User { id }", params, true, [&](std::span<const Token> t) { seen = t.size(); });
+  EXPECT_EQ(seen, 4u);
+}
+
 }  // namespace
 }  // namespace varnel::pipeline
