@@ -88,6 +88,22 @@ def test_an_update_never_gives_two_documents_one_id(reg, kind, filter, update, m
     assert env["collections"]["c"] == [{"_id": 1, "n": 0, "tags": ["a"]}, {"_id": 3, "n": 1}]
 
 
+@pytest.mark.parametrize("command, message", [
+    ({"kind": "find", "limit": 1}, "find 命令不支持 limit："),
+    ({"kind": "findOne", "sort": {"n": -1}}, "findOne 命令不支持 sort："),
+    ({"kind": "aggregate", "pipeline": [{"$project": {"all": "$$ROOT"}}]}, "不支持的系统变量 $$ROOT（"),
+    ({"kind": "updateMany", "filter": {}, "update": {"$unset": {"_id": 1}}}, "$unset 不能移除 _id（"),
+])
+def test_what_would_be_read_otherwise_than_written_is_refused(reg, command, message):
+    # Each would answer something else than asked: every match unpaged, a
+    # null document, documents without identity.
+    given = {"c": [{"_id": 1, "n": 0}, {"_id": 2, "n": 1}]}
+    with pytest.raises(RuntimeError) as e:
+        reg.local_eval(given, {"collection": "c", **command})
+    assert str(e.value).startswith(message)
+    assert given == {"c": [{"_id": 1, "n": 0}, {"_id": 2, "n": 1}]}
+
+
 def test_relation_predicates_in_a_write_pre_command(reg):
     collections = {
         "users": [{"_id": "u1"}, {"_id": "u2"}],

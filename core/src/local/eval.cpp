@@ -92,7 +92,21 @@ Origin updated(std::size_t i) {
   return {Origin::kUpdated, i};
 }
 
+// find and findOne neither sort, skip nor limit; a command asking for it
+// would get every match in collection order, so it is refused.
+void refuse_paging(const Json& command, std::string_view kind) {
+  for (std::string_view key : {"sort", "skip", "limit"}) {
+    if (find_key(command, key) != nullptr) {
+      fail(
+          "{} 命令不支持 {}：本地求值器的 find/findOne 不排序、不跳过、不截断（请改用 aggregate "
+          "命令的 $sort/$skip/$limit 阶段）",
+          {kind, key});
+    }
+  }
+}
+
 void find(Documents& docs, const Json& command, bool first_only, Outcome& out) {
+  refuse_paging(command, first_only ? "findOne" : "find");
   Matcher matcher;
   const Json& filter = member_or_null(command, "filter");
   const Json& projection = member_or_null(command, "projection");

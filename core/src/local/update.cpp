@@ -71,6 +71,7 @@ bool apply_unset(Json& doc, const Json& fields) {
   if (!fields.is_object()) fail("$unset 需要对象，收到 {}", {type_name(fields)});
   bool changed = false;
   for (const auto& [path, ignored] : fields.get_ref<const Json::object_t&>()) {
+    if (path == "_id") fail("$unset 不能移除 _id（文档会失去标识；要换 _id 请用 $set 写入新值）");
     changed = remove_path(doc, path) || changed;
   }
   return changed;

@@ -83,6 +83,13 @@ TEST(EvalCommand, Refusals) {
        "没有提供要更新的字段"},
       {R"({"c": [{"a": 1}]})", R"({"kind": "find", "collection": "c", "projection": {"a": 5}})",
        "投影值必须是 0/1 或 false/true，收到 5"},
+      {"{}", R"({"kind": "find", "collection": "c", "limit": 1})",
+       "find 命令不支持 limit：本地求值器的 find/findOne 不排序、不跳过、不截断（请改用 aggregate "
+       "命令的 $sort/$skip/$limit 阶段）"},
+      {"{}", R"({"kind": "findOne", "collection": "c", "skip": 0, "sort": {"a": -1}})",
+       "findOne 命令不支持 sort：本地求值器的 find/findOne 不排序、不跳过、不截断（请改用 "
+       "aggregate "
+       "命令的 $sort/$skip/$limit 阶段）"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(eval_error(c.collections, c.command), c.message) << c.command;
@@ -257,8 +264,9 @@ TEST(EvalCommand, UpdatesRefuseToGiveTwoDocumentsOneId) {
       // The ids after the whole update count, not those on the way.
       {R"([{"_id": 1}, {"_id": 2}])", R"({"kind": "updateMany", "update": {"$inc": {"_id": 1}}})",
        ""},
+      // Removing the id is refused outright.
       {R"([{"_id": 1}, {"_id": 2}])", R"({"kind": "updateMany", "update": {"$unset": {"_id": 1}}})",
-       ""},
+       "$unset 不能移除 _id（文档会失去标识；要换 _id 请用 $set 写入新值）"},
       // Ids the update leaves as they were are not checked, even when
       // already shared.
       {R"([{"_id": 1, "a": 1}, {"_id": 1}])",
@@ -364,6 +372,8 @@ TEST(ApplyUpdate, Refusals) {
       {R"({"a": 1})", R"({"$set": {"": 5}})",
        "写入路径不能为空（空路径会整体替换文档，拒绝静默覆盖）"},
       {"5", R"({"$set": {"a": 1}})", "要更新的文档必须是对象，收到 number（拒绝静默替换为空文档）"},
+      {R"({"_id": 1, "a": 1})", R"({"$unset": {"a": 1, "_id": 1}})",
+       "$unset 不能移除 _id（文档会失去标识；要换 _id 请用 $set 写入新值）"},
   };
   for (const auto& c : cases) {
     Json doc = J(c.doc);

@@ -116,8 +116,20 @@ Value Evaluator::eval_string(const Json& expr) {
 
 Value Evaluator::variable(std::string_view ref) {
   std::size_t dot = ref.find('.');
-  const Json* bound = find_key(vars_, ref.substr(0, dot));
-  if (bound == nullptr) return Value();
+  std::string_view name = ref.substr(0, dot);
+  const Json* bound = find_key(vars_, name);
+  if (bound == nullptr) {
+    // An unbound name is null; one written as a system variable ($$ROOT,
+    // $$CURRENT, $$NOW, ...: an upper-case first letter) would be taken
+    // for a value the evaluator does not have, so it is refused.
+    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') {
+      fail(
+          "不支持的系统变量 $${}（本地求值器没有内建变量，拒绝静默按 null 求值：当前文档的字段请用 "
+          "\"$字段\" 引用，时刻等取值请由调用方写进表达式）",
+          {name});
+    }
+    return Value();
+  }
   if (dot == std::string_view::npos) return Value(bound);
   const Json* v = get_path(*bound, ref.substr(dot + 1));
   return v == nullptr ? Value() : Value(v);

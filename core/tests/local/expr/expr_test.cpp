@@ -74,7 +74,16 @@ TEST(Expressions, Variables) {
   EXPECT_EQ(eval(R"("$$v")", "{}", R"({"v": [1]})"), J("[1]"));
   EXPECT_EQ(eval(R"("$$unbound")", "{}", R"({})"), Json());
   EXPECT_EQ(eval(R"("$$v.x")", "{}", R"({"v": [{"x": 1}]})"), Json());  // variable paths stay plain
-  EXPECT_EQ(eval(R"("$$CURRENT")", R"({"a": 1})", R"({})"), Json());
+  // A system variable is refused rather than read as null; bound, it is a
+  // variable like any other.
+  for (const char* name : {"ROOT", "CURRENT", "NOW", "REMOVE", "X"}) {
+    std::string ref = std::string("\"$$") + name + ".a\"";
+    EXPECT_EQ(error_of([&] { eval(ref, R"({"a": 1})"); }),
+              std::string("不支持的系统变量 $$") + name +
+                  "（本地求值器没有内建变量，拒绝静默按 null 求值：当前文档的字段请用 \"$字段\" "
+                  "引用，时刻等取值请由调用方写进表达式）");
+  }
+  EXPECT_EQ(eval(R"("$$ROOT.a")", "{}", R"({"ROOT": {"a": 2}})"), 2);
 }
 
 TEST(Expressions, Refusals) {
