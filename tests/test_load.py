@@ -83,6 +83,7 @@ def test_register_derives_the_archive_companion(reg):
 @pytest.mark.parametrize("defn, message", [
     (None, "schema 定义必须是对象"),
     ({"title": "no name"}, "schema 缺少 name"),
+    ({"name": "Order\0x"}, 'schema 的 name 含 NUL 字符："Order\\u{0}x"（名称在数据源与文件路径处会被截断，请去掉 NUL）'),
     ({"name": "A", "timestamps": 0}, "timestamps 仅支持 true/false/'ms'/'s'，实际 0"),
     ({"name": "A", "fields": {"x": 5}}, "字段 x 定义类型非法（须为类型字符串或对象）"),
     ({"name": "A", "fields": {"type": "string"}},

@@ -146,6 +146,17 @@ bool at_place(const Location& loc, std::string_view source,
   return loc.source == source && present(loc.database) == database && present(loc.schema) == schema;
 }
 
+// A NUL in a model or collection name would cut the name short wherever it
+// is handed on as a C string (drivers, file paths): another collection than
+// the one written.
+void refuse_nul(const std::string& name, std::string_view key) {
+  if (name.find('\0') != std::string::npos) {
+    throw BatchError(
+        format("schema 的 {} 含 NUL 字符：{}（名称在数据源与文件路径处会被截断，请去掉 NUL）",
+               {key, debug_quoted(name)}));
+  }
+}
+
 }  // namespace
 
 std::optional<LocationConflict> detect_location_conflict(const std::vector<Placement>& placements) {
@@ -174,6 +185,9 @@ BatchClass classify_batch(const std::vector<LoadItem>& items) {
       throw BatchError(std::string("schema 缺少 name"));
     }
     const auto& name = name_value->get_ref<const std::string&>();
+    const std::string* collection = non_empty_string(find_key(defn, "collection"));
+    refuse_nul(name, "name");
+    if (collection != nullptr) refuse_nul(*collection, "collection");
     if (!out.primaries.contains(name) && !out.replicas.contains(name)) out.names.push_back(name);
     if (is_truthy_key(defn, "replica")) {
       out.replicas[name].push_back(i);
@@ -182,7 +196,6 @@ BatchClass classify_batch(const std::vector<LoadItem>& items) {
     if (auto it = out.primaries.find(name); it != out.primaries.end()) {
       throw BatchError(DuplicatePrimary{name, it->second.item, i});
     }
-    const std::string* collection = non_empty_string(find_key(defn, "collection"));
     out.primaries.emplace(name, BatchClass::Primary{i, collection ? *collection : name});
   }
 

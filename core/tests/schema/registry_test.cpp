@@ -223,6 +223,13 @@ TEST(RegisterBatch, ClassificationMessages) {
   };
   EXPECT_EQ(error({item(R"({"name": "A"})"), item("[]")}), "schema 定义必须是对象");
   EXPECT_EQ(error({item(R"({"name": null})")}), "schema 缺少 name");
+  EXPECT_EQ(
+      error({item(R"({"name": "A\u0000B"})")}),
+      "schema 的 name 含 NUL 字符：\"A\\u{0}B\"（名称在数据源与文件路径处会被截断，请去掉 NUL）");
+  EXPECT_EQ(
+      error({item(R"({"name": "A", "collection": "a\u0000"})")}),
+      "schema 的 collection 含 NUL 字符：\"a\\u{0}\"（名称在数据源与文件路径处会被截断，请去掉 "
+      "NUL）");
   EXPECT_EQ(error({item(R"({"name": "A"})", at("a")), item(R"({"name": "A"})", at("b"))}),
             "同名主定义重复: A（同一装载批次内 name 必须唯一，从定义请用 replica: true）");
   EXPECT_TRUE(r.list().empty());
