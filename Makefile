@@ -65,8 +65,9 @@ bench: deps
 	for f in bench/*.py; do PYTHONPATH=$(BENCHDIR)/python $(PYTHON) $$f || exit 1; done
 
 # The libFuzzer targets under fuzz/, built with clang and AddressSanitizer,
-# each run for $(FUZZTIME) seconds.
+# each run for $(FUZZTIME) seconds. The converter target embeds the
+# interpreter of $(PYTHON).
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZDIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_FUZZ=ON -DVARNEL_PYTHON=OFF -DVARNEL_TESTS=OFF
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZDIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_FUZZ=ON -DVARNEL_PYTHON=OFF -DVARNEL_TESTS=OFF $(CMAKE_PY)
 	cmake --build $(FUZZDIR) -j$(JOBS)
 	fuzz/run $(FUZZDIR) $(FUZZTIME)

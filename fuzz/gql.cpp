@@ -1,5 +1,7 @@
 // Query text from outside: tokenizing never fails, parsing fails only with a
-// parse error, and a parsed tree survives its JSON form.
+// parse error, and a parsed tree survives its JSON form. Under text2query a
+// text either reads as the standard reading reads it or is refused with a
+// text2query message.
 // libFuzzer options: -max_len=8192 -dict=fuzz/gql.dict
 
 #include <cstddef>
@@ -9,6 +11,7 @@
 
 #include "error.h"
 #include "pipeline/parse.h"
+#include "pipeline/profile.h"
 
 using namespace varnel;
 
@@ -26,6 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     direct = pipeline::parse_gql(text).to_value().dump();
   } catch (const CoreError& e) {
     direct = e.message();
+  }
+  static const Json kParams = {{"a", 1}, {"b", nullptr}, {"w", Json::object()}};
+  try {
+    if (pipeline::parse_query(text, kParams, true).to_value().dump() != direct) __builtin_trap();
+  } catch (const CoreError& e) {
+    if (e.kind() != ErrorKind::Text2Query && e.message() != direct) __builtin_trap();
   }
   try {
     pipeline::Ast ast = pipeline::parse(tokens);
