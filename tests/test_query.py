@@ -298,6 +298,7 @@ T2Q = "ERR_TEXT2QUERY:text2query 档功能收缩 "
     ("Post(limit: @n) { title comments(condition: @c) { text } }", {"n": 2},
      '[参数引用缺失]：参数 "condition" 引用的 @c 不在 params 中'),
     ("Post(limit: n) { title }", {"n": 2}, '[参数值不是引用]：参数 "limit" 的值 "n" 不是 @引用'),
+    ("Post(where: @c) { title }", {"c": {"likes": 3}}, '[未知参数]：参数 "where" 不是根查询的参数'),
 ])
 def test_text2query_refuses_what_the_standard_reading_passes_over(store, gql, params, error):
     calls = (lambda: store.plan_query(gql, params, SYSTEM),

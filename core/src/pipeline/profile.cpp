@@ -4,6 +4,7 @@
 
 #include "error.h"
 #include "pipeline/util.h"
+#include "table.h"
 
 namespace varnel::pipeline {
 
@@ -82,10 +83,25 @@ void refuse_unread(const Unread& unread) {
   }
 }
 
-// Refuses an argument of `sel` or of a relation under it whose value is not
-// a reference to an entry of `params`.
-void refuse_unresolved(const RelAst& sel, const Json& params) {
+struct Argument {
+  std::string_view name;
+};
+// The arguments the planners read, at the root and in a relation.
+constexpr Argument kRootArguments[] = {{"condition"}, {"group"}, {"having"},  {"sort"},
+                                       {"skip"},      {"limit"}, {"pipeline"}};
+constexpr Argument kRelationArguments[] = {{"condition"}, {"sort"}, {"skip"}, {"limit"}};
+
+// Refuses an argument of `sel` or of a relation under it that no planner
+// reads, or whose value is not a reference to an entry of `params`.
+// `level` names where `sel` is, for the message.
+void refuse_unresolved(const RelAst& sel, const Json& params, std::span<const Argument> arguments,
+                       std::string_view level) {
   for (const auto& [key, value] : sel.params) {
+    if (find_named(arguments, key) == nullptr) {
+      forbid_t2q_shape(true, "未知参数",
+                       format("参数 \"{}\" 不是{}的参数，会被忽略（可用 {}）",
+                              {key, level, joined_names(arguments)}));
+    }
     if (!value.starts_with('@')) {
       forbid_t2q_shape(true, "参数值不是引用",
                        format("参数 \"{}\" 的值 \"{}\" 不是 @引用，会被当作引用名查找：请把值放进 "
@@ -99,7 +115,9 @@ void refuse_unresolved(const RelAst& sel, const Json& params) {
                               {key, value, value.substr(1)}));
     }
   }
-  for (const auto& rel : sel.relations) refuse_unresolved(rel.ast, params);
+  for (const auto& rel : sel.relations) {
+    refuse_unresolved(rel.ast, params, kRelationArguments, "关系 \"" + rel.name + "\" ");
+  }
 }
 
 }  // namespace
@@ -127,7 +145,7 @@ Ast parse_query(std::string_view text, const Json& params, bool t2q, const SeenT
       },
       &unread);
   refuse_unread(unread);
-  refuse_unresolved(ast, params);
+  refuse_unresolved(ast, params, kRootArguments, "根查询");
   return ast;
 }
 

@@ -89,6 +89,12 @@ TEST(ProfileGuards, Text2QueryReadsTheWholeQueryText) {
       {"User(limit: , condition: @c) { id }",
        shape + "[参数缺少值]：参数 \"limit\"（位置 2）没有值：请写成 limit: @名称，并在 params "
                "中提供该值"},
+      {"User(where: @c) { id }", shape +
+                                     "[未知参数]：参数 \"where\" 不是根查询的参数，会被忽略（可用 "
+                                     "condition/group/having/sort/skip/limit/pipeline）"},
+      {"User { posts(group: @c) { title } }",
+       shape + "[未知参数]：参数 \"group\" 不是关系 \"posts\" 的参数，会被忽略（可用 "
+               "condition/sort/skip/limit）"},
       {"User(limit: ten) { id }",
        shape +
            "[参数值不是引用]：参数 \"limit\" 的值 \"ten\" 不是 @引用，会被当作引用名查找：请把值"
