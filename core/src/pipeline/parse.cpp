@@ -51,7 +51,9 @@ class Parser {
       if (!at_end()) {
         const Token& value = tokens_[pos_++];
         if (value.kind != TokenKind::Punct) {
-          params.insert_or_assign(std::string(key), value.text);
+          bool added = params.insert_or_assign(std::string(key), value.text).second;
+          if (!added && !unread_.repeated)
+            unread_.repeated = PassedToken{tokens_[key_pos], key_pos};
         } else if (!unread_.valueless) {
           unread_.valueless = PassedToken{tokens_[key_pos], key_pos};
         }

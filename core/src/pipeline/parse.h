@@ -23,6 +23,8 @@ struct PassedToken {
 struct Unread {
   std::optional<PassedToken> trailing;   // the first token after the root selection
   std::optional<PassedToken> valueless;  // the key of the first argument whose value is punctuation
+  std::optional<PassedToken>
+      repeated;  // the key of the first argument that replaces an earlier one
 };
 
 // Fails with an "ERR_GQL_PARSE:" message; tokens after the root selection are

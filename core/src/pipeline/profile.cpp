@@ -74,6 +74,12 @@ void refuse_unread(const Unread& unread) {
         format("参数 \"{}\"（位置 {}）没有值：请写成 {}: @名称，并在 params 中提供该值",
                {key->token.text, std::to_string(key->pos), key->token.text}));
   }
+  if (const auto& key = unread.repeated) {
+    forbid_t2q_shape(
+        true, "参数重复",
+        format("参数 \"{}\"（位置 {}）与前面的同名参数重复，前一个会被忽略：每个参数只写一次",
+               {key->token.text, std::to_string(key->pos)}));
+  }
   if (const auto& extra = unread.trailing) {
     forbid_t2q_shape(
         true, "根查询体之后的记号",

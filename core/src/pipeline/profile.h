@@ -21,9 +21,9 @@ void forbid_t2q_shape(bool t2q, std::string_view code, std::string_view message)
 // refuses, with an "ERR_TEXT2QUERY:" message, every part of the text the
 // standard reading would pass over: a character the tokenizer skips that is
 // not white space (a literal), tokens after the root selection, an argument
-// without a value, an argument no planner reads, and an argument whose
-// value is not a @reference to an entry of `params`. `seen` is shown the tokens as parse_gql shows
-// them.
+// without a value, an argument given twice, an argument no planner reads,
+// and an argument whose value is not a @reference to an entry of `params`.
+// `seen` is shown the tokens as parse_gql shows them.
 Ast parse_query(std::string_view text, const Json& params, bool t2q,
                 const SeenTokens& seen = nullptr);
 // Under text2query a planning call must carry a context (the system context

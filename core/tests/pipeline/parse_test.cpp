@@ -152,14 +152,15 @@ TEST(Parse, StrayBytesAreSkipped) {
 TEST(Parse, ReportsWhatItPassesOver) {
   struct Case {
     std::string_view text;
-    std::optional<std::size_t> trailing, valueless;  // positions
+    std::optional<std::size_t> trailing, valueless, repeated;  // positions
   };
   const Case cases[] = {
-      {"User(a: @a) { id }", std::nullopt, std::nullopt},
-      {"User { id } extra tokens", 4, std::nullopt},
-      {"User Post", 1, std::nullopt},
-      {"User(a: , b: @b) { id }", std::nullopt, 2},
-      {"User { r(a: :, b: @b) } }", 13, 4},
+      {"User(a: @a) { id }", std::nullopt, std::nullopt, std::nullopt},
+      {"User { id } extra tokens", 4, std::nullopt, std::nullopt},
+      {"User Post", 1, std::nullopt, std::nullopt},
+      {"User(a: , b: @b) { id }", std::nullopt, 2, std::nullopt},
+      {"User { r(a: :, b: @b) } }", 13, 4, std::nullopt},
+      {"User(a: @a, b: @b, $a: @c, b: @d)", std::nullopt, std::nullopt, 10},
   };
   for (const auto& c : cases) {
     Unread unread;
@@ -170,6 +171,7 @@ TEST(Parse, ReportsWhatItPassesOver) {
     };
     EXPECT_EQ(pos(unread.trailing), c.trailing) << c.text;
     EXPECT_EQ(pos(unread.valueless), c.valueless) << c.text;
+    EXPECT_EQ(pos(unread.repeated), c.repeated) << c.text;
     if (unread.trailing) EXPECT_EQ(unread.trailing->token.text, tokens[*c.trailing].text);
     if (unread.valueless) EXPECT_EQ(unread.valueless->token.text, tokens[*c.valueless].text);
   }

@@ -89,6 +89,10 @@ TEST(ProfileGuards, Text2QueryReadsTheWholeQueryText) {
       {"User(limit: , condition: @c) { id }",
        shape + "[参数缺少值]：参数 \"limit\"（位置 2）没有值：请写成 limit: @名称，并在 params "
                "中提供该值"},
+      {"User(limit: @n, $limit: @c) { id }",
+       shape +
+           "[参数重复]：参数 \"$limit\"（位置 6）与前面的同名参数重复，前一个会被忽略：每个参数只写"
+           "一次"},
       {"User(where: @c) { id }", shape +
                                      "[未知参数]：参数 \"where\" 不是根查询的参数，会被忽略（可用 "
                                      "condition/group/having/sort/skip/limit/pipeline）"},
