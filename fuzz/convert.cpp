@@ -3,7 +3,8 @@
 // JSON either succeeds or raises a Python exception; a conversion reported
 // exact gives back an equal object of the same types and key order; the
 // exactness check that runs no Python code agrees with it; and the
-// conversion into a reused buffer gives the same value.
+// conversion into a reused buffer, and the one refusing non-finite floats,
+// give the same value.
 // libFuzzer options: -max_len=4096 -dict=fuzz/convert.dict -detect_leaks=0
 
 #include <Python.h>
@@ -91,6 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (py::converts_exactly(value.ptr(), 0) != exact) __builtin_trap();
+  // The conversion that refuses non-finite floats gives the same value or
+  // refuses.
+  try {
+    if (py::py_to_json_finite(value.ptr(), "value") != json) __builtin_trap();
+  } catch (const pyb::error_already_set&) {
+  }
   pyb::object back = py::json_to_py(json);
   if (exact && !same(value.ptr(), back.ptr())) __builtin_trap();
   if (py::py_to_json(back) != json) __builtin_trap();
