@@ -2,7 +2,7 @@
 // the module's value converter in an embedded interpreter: converting to
 // JSON either succeeds or raises a Python exception; a conversion reported
 // exact gives back an equal object of the same types and key order; the
-// exactness check that runs no Python code agrees with it; and the
+// fidelity check that runs no Python code agrees with it; and the
 // conversion into a reused buffer, and the one refusing non-finite floats,
 // give the same value.
 // libFuzzer options: -max_len=4096 -dict=fuzz/convert.dict -detect_leaks=0
@@ -82,16 +82,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  bool exact = true;
+  py::Fidelity fidelity;
   Json json;
   try {
-    json = py::py_to_json(value.ptr(), exact);
+    py::ConversionBudget budget;
+    json = py::py_to_json(value.ptr(), budget, fidelity, 0);
   } catch (const pyb::error_already_set&) {
-    // Refused with a Python exception, and so by the exactness check.
-    if (py::converts_exactly(value.ptr(), 0)) __builtin_trap();
+    // Refused with a Python exception, and judged not lossless without
+    // converting.
+    try {
+      py::ConversionBudget budget;
+      if (py::fidelity_of(value.ptr(), 0, budget).lossless) __builtin_trap();
+    } catch (const pyb::error_already_set&) {
+    }
     return 0;
   }
-  if (py::converts_exactly(value.ptr(), 0) != exact) __builtin_trap();
+  py::ConversionBudget budget;
+  py::Fidelity judged = py::fidelity_of(value.ptr(), 0, budget);
+  // Key order is judged only of what converts without loss.
+  if (judged.lossless != fidelity.lossless ||
+      (fidelity.lossless && judged.ascending != fidelity.ascending)) {
+    __builtin_trap();
+  }
   // The conversion that refuses non-finite floats gives the same value or
   // refuses.
   try {
@@ -99,9 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const pyb::error_already_set&) {
   }
   pyb::object back = py::json_to_py(json);
-  if (exact && !same(value.ptr(), back.ptr())) __builtin_trap();
+  if (fidelity.exact() && !same(value.ptr(), back.ptr())) __builtin_trap();
   if (py::py_to_json(back) != json) __builtin_trap();
-  if (exact) {
+  if (fidelity.lossless) {
     // A buffer kept from input to input, as the callers reuse theirs.
     static Json buffer;
     py::py_to_json_into(buffer, value.ptr());
