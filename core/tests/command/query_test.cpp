@@ -112,7 +112,9 @@ TEST(PlanQuery, AggregateModes) {
     EXPECT_EQ(p["commands"].size(), 1u);
     EXPECT_EQ(p["commands"][0]["kind"], "aggregate");
     EXPECT_TRUE(p["sort"].is_null());
-    if (c.pipeline != nullptr) EXPECT_EQ(pipeline_of(p), parse(c.pipeline));
+    if (c.pipeline != nullptr) {
+      EXPECT_EQ(pipeline_of(p), parse(c.pipeline));
+    }
   }
 }
 

@@ -29,7 +29,9 @@ TEST(Stages, SortKeepsInputOrderOfEqualRowsWithAndWithoutLimit) {
   Json top = run_on(rows.dump(), R"([{"$sort": {"k": -1}}, {"$limit": 7}])");
   for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(top[i], full[i]);
   for (std::size_t i = 1; i < full.size(); ++i) {
-    if (full[i]["k"] == full[i - 1]["k"]) EXPECT_LT(full[i - 1]["i"], full[i]["i"]);
+    if (full[i]["k"] == full[i - 1]["k"]) {
+      EXPECT_LT(full[i - 1]["i"], full[i]["i"]);
+    }
   }
 }
 
