@@ -52,6 +52,27 @@ bool fits_64_bits(PyObject* obj) {
 
 namespace {
 
+// An int as a signed 64-bit number when it fits one, else as an unsigned
+// one when it fits that; false (target untouched) when it fits neither.
+bool int_64(PyObject* obj, Json& target) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+  if (overflow == 0) {
+    if (v == -1 && PyErr_Occurred()) throw pyb::error_already_set();
+    target = static_cast<std::int64_t>(v);
+    return true;
+  }
+  if (overflow > 0) {
+    unsigned long long u = PyLong_AsUnsignedLongLong(obj);
+    if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+      target = static_cast<std::uint64_t>(u);
+      return true;
+    }
+    PyErr_Clear();
+  }
+  return false;
+}
+
 // The walk of fidelity_of: whether obj converts without loss, clearing
 // `fidelity.ascending` on the way; it stops at the first loss.
 bool lossless(PyObject* obj, std::size_t depth, ConversionBudget& budget, Fidelity& fidelity) {
@@ -154,19 +175,8 @@ class ToJson {
   }
 
   Json convert_int(PyObject* obj) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-    if (overflow == 0) {
-      if (v == -1 && PyErr_Occurred()) throw pyb::error_already_set();
-      return Json(static_cast<std::int64_t>(v));
-    }
-    if (overflow > 0) {
-      unsigned long long u = PyLong_AsUnsignedLongLong(obj);
-      if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
-        return Json(static_cast<std::uint64_t>(u));
-      }
-      PyErr_Clear();
-    }
+    Json out;
+    if (int_64(obj, out)) return out;
     double d = PyLong_AsDouble(obj);
     if (d == -1.0 && PyErr_Occurred()) {
       PyErr_Clear();
@@ -418,14 +428,7 @@ void py_to_json_into(Json& target, PyObject* obj) {
   } else if (obj == Py_None) {
     target = nullptr;
   } else {
-    // An int that fits 64 bits.
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-    if (overflow == 0) {
-      target = static_cast<std::int64_t>(v);
-    } else {
-      target = static_cast<std::uint64_t>(PyLong_AsUnsignedLongLong(obj));
-    }
+    int_64(obj, target);  // an int that fits 64 bits
   }
 }
 
